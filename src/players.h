@@ -1,0 +1,32 @@
+// Player data between the Amiga block and the DOS player and hall-of-fame
+// files.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "records.h"
+
+namespace kaldoc {
+
+// Rebuilds the DOS records from an Amiga block. Every byte of both outputs
+// is set.
+void amiga_to_dos(const player_info& info, PlayerList& players, HallFame& fame);
+
+// Builds a whole Amiga block, ranking sorted, from the DOS records. Every
+// byte of the block is set.
+void dos_to_amiga(const PlayerList& players, const HallFame& fame, player_info& info);
+
+// 1 when the first time is strictly shorter than the second, else 0. The
+// hours come as they lie in a player_status word (stored byte order).
+int shorter(std::uint16_t hours1, std::uint8_t minutes1, std::uint8_t seconds1,
+            std::uint16_t hours2, std::uint8_t minutes2, std::uint8_t seconds2);
+
+// Amiga block file -> DOS player and hall-of-fame files, then the report.
+// False after printing an error line.
+bool adc(const std::string& aname, const std::string& dnamep, const std::string& dnameh);
+
+// DOS player and hall-of-fame files -> Amiga block file, then the report.
+bool dac(const std::string& aname, const std::string& dnamep, const std::string& dnameh);
+
+} // namespace kaldoc

@@ -1,0 +1,64 @@
+// Helpers shared by the tests: scratch folders, whole-file reads and writes,
+// and running the built program.
+#pragma once
+
+#include <cstddef>
+#include <filesystem>
+#include <map>
+#include <span>
+#include <string>
+#include <vector>
+
+namespace kaldoc::test {
+
+using Bytes = std::vector<std::byte>;
+
+// A fresh folder under the system's temporary folder, removed with the object.
+class TempDir {
+public:
+    TempDir();
+    TempDir(const TempDir&) = delete;
+    TempDir& operator=(const TempDir&) = delete;
+    ~TempDir();
+
+    const std::filesystem::path& path() const { return path_; }
+    std::string str() const { return path_.string(); }
+    std::string file(const std::string& name) const { return (path_ / name).string(); }
+
+private:
+    std::filesystem::path path_;
+};
+
+void write_file(const std::filesystem::path& path, std::span<const std::byte> data);
+Bytes read_file(const std::filesystem::path& path);
+
+template <class Record>
+void write_record(const std::filesystem::path& path, const Record& record)
+{
+    write_file(path, std::as_bytes(std::span{&record, 1}));
+}
+
+template <class Record>
+Bytes bytes_of(const Record& record)
+{
+    auto b = std::as_bytes(std::span{&record, 1});
+    return {b.begin(), b.end()};
+}
+
+// Every regular file below a folder with its content, by relative name: two
+// snapshots compare equal when nothing was added, removed or changed.
+std::map<std::string, Bytes> snapshot(const std::filesystem::path& dir);
+
+struct Run {
+    int status = -1; // exit status, or -1 when the program did not exit normally
+    std::string out;
+    std::string err;
+};
+
+// Runs the built kaldoc with these arguments (the program name is added).
+Run run_kaldoc(const std::vector<std::string>& args);
+
+// Deterministic filler for test data.
+Bytes pattern(std::size_t size, unsigned seed);
+
+} // namespace kaldoc::test
