@@ -1,9 +1,21 @@
 #include "support.h"
 
+#ifdef _WIN32
+#ifndef NOMINMAX
+#define NOMINMAX
+#endif
+#ifndef WIN32_LEAN_AND_MEAN
+#define WIN32_LEAN_AND_MEAN
+#endif
+#include <windows.h>
+#else
 #include <fcntl.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
+
+extern char** environ;
+#endif
 
 #include <cstdlib>
 #include <fstream>
@@ -11,18 +23,39 @@
 #include <random>
 #include <stdexcept>
 
-extern char** environ;
-
 namespace kaldoc::test {
 
 namespace fs = std::filesystem;
 
+fs::path path_of(std::string_view utf8)
+{
+    return fs::path(std::u8string(utf8.begin(), utf8.end()));
+}
+
+std::string text_of(const fs::path& path)
+{
+    const std::u8string s = path.u8string();
+    return {s.begin(), s.end()};
+}
+
 TempDir::TempDir()
 {
+#ifdef _WIN32
+    std::random_device random;
+    for (int attempt = 0; path_.empty(); ++attempt) {
+        if (attempt == 100)
+            throw std::runtime_error("cannot make a temporary folder");
+        const fs::path dir = fs::temp_directory_path() / ("kaldoc-test-" + std::to_string(random()));
+        std::error_code ec;
+        if (fs::create_directory(dir, ec))
+            path_ = dir;
+    }
+#else
     std::string templ = (fs::temp_directory_path() / "kaldoc-test-XXXXXX").string();
     if (mkdtemp(templ.data()) == nullptr)
         throw std::runtime_error("mkdtemp failed");
     path_ = templ;
+#endif
 }
 
 TempDir::~TempDir()
@@ -37,14 +70,14 @@ void write_file(const fs::path& path, std::span<const std::byte> data)
     std::ofstream f(path, std::ios::binary | std::ios::trunc);
     f.write(reinterpret_cast<const char*>(data.data()), static_cast<std::streamsize>(data.size()));
     if (!f.flush())
-        throw std::runtime_error("cannot write " + path.string());
+        throw std::runtime_error("cannot write " + text_of(path));
 }
 
 Bytes read_file(const fs::path& path)
 {
     std::ifstream f(path, std::ios::binary);
     if (!f)
-        throw std::runtime_error("cannot read " + path.string());
+        throw std::runtime_error("cannot read " + text_of(path));
     std::vector<char> chars((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
     Bytes out(chars.size());
     for (std::size_t i = 0; i < chars.size(); ++i)
@@ -57,9 +90,9 @@ std::map<std::string, Bytes> snapshot(const fs::path& dir)
     std::map<std::string, Bytes> files;
     for (const auto& entry : fs::recursive_directory_iterator(dir)) {
         if (entry.is_regular_file())
-            files[fs::relative(entry.path(), dir).string()] = read_file(entry.path());
+            files[text_of(fs::relative(entry.path(), dir))] = read_file(entry.path());
         else if (!entry.is_directory())
-            files[fs::relative(entry.path(), dir).string()] = {};
+            files[text_of(fs::relative(entry.path(), dir))] = {};
     }
     return files;
 }
@@ -72,7 +105,117 @@ std::string slurp(const fs::path& path)
     return {std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>()};
 }
 
+#ifdef _WIN32
+
+// One argument as the Windows command line parser reads it back: quoted when
+// needed, backslashes doubled only where they precede a quote.
+std::wstring quote(const std::wstring& arg)
+{
+    if (!arg.empty() && arg.find_first_of(L" \t\n\v\"") == std::wstring::npos)
+        return arg;
+    std::wstring out = L"\"";
+    for (auto it = arg.begin();; ++it) {
+        std::size_t backslashes = 0;
+        for (; it != arg.end() && *it == L'\\'; ++it)
+            ++backslashes;
+        if (it == arg.end()) {
+            out.append(backslashes * 2, L'\\');
+            break;
+        }
+        out.append(*it == L'"' ? backslashes * 2 + 1 : backslashes, L'\\');
+        out += *it;
+    }
+    out += L'"';
+    return out;
+}
+
+// The program sits beside the test executable.
+fs::path program()
+{
+    std::wstring self(MAX_PATH, L'\0');
+    for (;;) {
+        const DWORD n = GetModuleFileNameW(nullptr, self.data(), static_cast<DWORD>(self.size()));
+        if (n == 0)
+            throw std::runtime_error("cannot find the test executable");
+        if (n < self.size()) {
+            self.resize(n);
+            break;
+        }
+        self.resize(self.size() * 2);
+    }
+    return fs::path(self).parent_path() / fs::path(KALDOC_BINARY).filename();
+}
+
+std::string without_cr(const std::string& text)
+{
+    std::string out;
+    for (std::size_t i = 0; i < text.size(); ++i)
+        if (!(text[i] == '\r' && i + 1 < text.size() && text[i + 1] == '\n'))
+            out += text[i];
+    return out;
+}
+
+#endif
+
 } // namespace
+
+#ifdef _WIN32
+
+Run run_kaldoc(const std::vector<std::string>& args)
+{
+    TempDir io;
+    const fs::path out = io.path() / "out";
+    const fs::path err = io.path() / "err";
+
+    SECURITY_ATTRIBUTES inherit{sizeof inherit, nullptr, TRUE};
+    auto open = [&](const wchar_t* path, DWORD access, DWORD disposition) {
+        HANDLE h = CreateFileW(path, access, FILE_SHARE_READ | FILE_SHARE_WRITE, &inherit, disposition,
+                               FILE_ATTRIBUTE_NORMAL, nullptr);
+        if (h == INVALID_HANDLE_VALUE)
+            throw std::runtime_error("cannot open a standard stream for the program");
+        return h;
+    };
+    HANDLE in = open(L"NUL", GENERIC_READ, OPEN_EXISTING);
+    HANDLE out_h = open(out.c_str(), GENERIC_WRITE, CREATE_ALWAYS);
+    HANDLE err_h = open(err.c_str(), GENERIC_WRITE, CREATE_ALWAYS);
+
+    const fs::path exe = program();
+    std::wstring command = L"\"" + exe.wstring() + L"\"";
+    for (const std::string& a : args)
+        command += L" " + quote(path_of(a).wstring());
+
+    STARTUPINFOW startup{};
+    startup.cb = sizeof startup;
+    startup.dwFlags = STARTF_USESTDHANDLES;
+    startup.hStdInput = in;
+    startup.hStdOutput = out_h;
+    startup.hStdError = err_h;
+    PROCESS_INFORMATION process{};
+    const BOOL started = CreateProcessW(exe.c_str(), command.data(), nullptr, nullptr, TRUE, 0, nullptr, nullptr,
+                                        &startup, &process);
+    CloseHandle(in);
+    CloseHandle(out_h);
+    CloseHandle(err_h);
+    if (!started)
+        throw std::runtime_error("cannot start " + text_of(exe));
+
+    WaitForSingleObject(process.hProcess, INFINITE);
+    DWORD code = 0;
+    const BOOL exited = GetExitCodeProcess(process.hProcess, &code);
+    CloseHandle(process.hThread);
+    CloseHandle(process.hProcess);
+
+    Run run;
+    // Codes from 0xC0000000 up are unhandled exceptions, not exit statuses.
+    run.status = exited && code < 0xC0000000 ? static_cast<int>(code) : -1;
+    run.raw_out = slurp(out);
+    run.raw_err = slurp(err);
+    run.out = without_cr(run.raw_out);
+    run.err = without_cr(run.raw_err);
+    return run;
+}
+
+#else
 
 Run run_kaldoc(const std::vector<std::string>& args)
 {
@@ -104,10 +247,14 @@ Run run_kaldoc(const std::vector<std::string>& args)
     }
     Run run;
     run.status = WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : -1;
-    run.out = slurp(out);
-    run.err = slurp(err);
+    run.raw_out = slurp(out);
+    run.raw_err = slurp(err);
+    run.out = run.raw_out;
+    run.err = run.raw_err;
     return run;
 }
+
+#endif
 
 Bytes pattern(std::size_t size, unsigned seed)
 {

@@ -7,11 +7,17 @@
 #include <map>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace kaldoc::test {
 
 using Bytes = std::vector<std::byte>;
+
+// Paths to and from UTF-8 text, the program's encoding. A plain std::string
+// given to std::filesystem means the ANSI code page on Windows.
+std::filesystem::path path_of(std::string_view utf8);
+std::string text_of(const std::filesystem::path& path);
 
 // A fresh folder under the system's temporary folder, removed with the object.
 class TempDir {
@@ -22,8 +28,8 @@ public:
     ~TempDir();
 
     const std::filesystem::path& path() const { return path_; }
-    std::string str() const { return path_.string(); }
-    std::string file(const std::string& name) const { return (path_ / name).string(); }
+    std::string str() const { return text_of(path_); }
+    std::string file(const std::string& name) const { return text_of(path_ / path_of(name)); }
 
 private:
     std::filesystem::path path_;
@@ -51,8 +57,10 @@ std::map<std::string, Bytes> snapshot(const std::filesystem::path& dir);
 
 struct Run {
     int status = -1; // exit status, or -1 when the program did not exit normally
-    std::string out;
+    std::string out; // line ends as '\n' on every platform
     std::string err;
+    std::string raw_out; // exactly as written: CR LF line ends on Windows
+    std::string raw_err;
 };
 
 // Runs the built kaldoc with these arguments (the program name is added).
