@@ -97,7 +97,7 @@ TEST(CommandLine, RefusesASeparatorInTheSetName)
 {
     TempDir amiga, dos;
     test::write_file(amiga.file("PHIL_03"), test::pattern(sizeof(player_info), 1));
-    for (const std::string mode : {"ad/x", "adl\\", "da/"}) {
+    for (const std::string mode : {"ad/x", "adl\\", "da/1"}) {
         const auto r = run_kaldoc({mode, amiga.str(), dos.str()});
         EXPECT_EQ(r.status, exit_usage) << mode;
         EXPECT_EQ(r.out, "");
