@@ -1,1 +1,245 @@
 #include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <string>
+
+#include "fileio.h"
+#include "support.h"
+
+namespace kaldoc {
+namespace {
+
+namespace fs = std::filesystem;
+using test::Bytes;
+using test::TempDir;
+
+Bytes text(const std::string& s)
+{
+    Bytes b(s.size());
+    for (std::size_t i = 0; i < s.size(); ++i)
+        b[i] = static_cast<std::byte>(s[i]);
+    return b;
+}
+
+bool has_temp_file(const fs::path& dir)
+{
+    for (const auto& e : fs::directory_iterator(dir))
+        if (e.path().filename().string().find(".kaldoc-") != std::string::npos)
+            return true;
+    return false;
+}
+
+TEST(Join, KeepsTheDirectoryAsTyped)
+{
+    const std::string sep(1, separator);
+    EXPECT_EQ(join("saves", "PHIL_03"), "saves" + sep + "PHIL_03");
+    EXPECT_EQ(join("saves" + sep, "PHIL_03"), "saves" + sep + sep + "PHIL_03");
+}
+
+#ifndef _WIN32
+TEST(Lookup, FindsNamesIgnoringCaseButPrefersTheExactOne)
+{
+    TempDir dir;
+    test::write_file(dir.file("player.lst"), text("lower"));
+    test::write_file(dir.file("HallFame.Lst"), text("mixed"));
+    test::write_file(dir.file("LEVEL.LST"), text("exact"));
+    test::write_file(dir.file("level.lst"), text("other"));
+
+    struct {
+        std::string asked, found;
+    } const cases[] = {
+        {"PLAYER.LST", "player.lst"},
+        {"HALLFAME.LST", "HallFame.Lst"},
+        {"LEVEL.LST", "LEVEL.LST"},
+        {"LEVELS.DAT", "LEVELS.DAT"}, // no match: a new file gets the exact name
+    };
+    for (const auto& c : cases) {
+        std::string found;
+        ASSERT_TRUE(lookup(dir.file(c.asked), found)) << c.asked;
+        EXPECT_EQ(found, dir.file(c.found));
+    }
+}
+
+TEST(Lookup, SeveralMatchesAndNoExactNameIsAnError)
+{
+    TempDir dir;
+    test::write_file(dir.file("player.lst"), text("a"));
+    test::write_file(dir.file("Player.lst"), text("b"));
+    std::string found;
+    testing::internal::CaptureStderr();
+    EXPECT_FALSE(lookup(dir.file("PLAYER.LST"), found));
+    EXPECT_EQ(testing::internal::GetCapturedStderr(),
+              "kaldoc: " + dir.file("PLAYER.LST") + ": several files match this name when case is ignored\n");
+}
+#endif
+
+TEST(ReadExact, ReadsTheFirstBytesFromAnOffset)
+{
+    TempDir dir;
+    const Bytes data = test::pattern(100, 1);
+    test::write_file(dir.file("f"), data);
+
+    Bytes out(10);
+    ASSERT_TRUE(read_exact(dir.file("f"), out, 90));
+    EXPECT_EQ(out, Bytes(data.begin() + 90, data.end()));
+    ASSERT_TRUE(read_exact(dir.file("f"), out));
+    EXPECT_EQ(out, Bytes(data.begin(), data.begin() + 10));
+}
+
+TEST(ReadExact, RefusesWhatIsNotThere)
+{
+    TempDir dir;
+    test::write_file(dir.file("short"), test::pattern(99, 2));
+    fs::create_directory(dir.path() / "folder");
+
+    struct {
+        std::string name;
+        std::uint64_t offset;
+        std::string message;
+    } const cases[] = {
+        {"short", 0, "file is 99 bytes, needs at least 100"},
+        {"short", 1, "file is 99 bytes, needs at least 101"},
+        {"missing", 0, "No such file or directory"},
+        {"folder", 0, "Is a directory"},
+    };
+    for (const auto& c : cases) {
+        Bytes out(100, std::byte{0x5A});
+        testing::internal::CaptureStderr();
+        EXPECT_FALSE(read_exact(dir.file(c.name), out, c.offset)) << c.name;
+        EXPECT_EQ(testing::internal::GetCapturedStderr(), "kaldoc: " + dir.file(c.name) + ": " + c.message + "\n");
+    }
+}
+
+TEST(ReadAll, ReadsTheWholeFile)
+{
+    TempDir dir;
+    for (std::size_t size : {0u, 1u, 4096u, 200000u}) {
+        const Bytes data = test::pattern(size, 3);
+        test::write_file(dir.file("f"), data);
+        Bytes out;
+        ASSERT_TRUE(read_all(dir.file("f"), out));
+        EXPECT_EQ(out, data) << size;
+    }
+}
+
+TEST(Replacement, ReplacesOnlyOnCommit)
+{
+    TempDir dir;
+    test::write_file(dir.file("a"), text("old a"));
+    {
+        Replacement r;
+        ASSERT_TRUE(r.add(dir.file("a"), text("new a")));
+        ASSERT_TRUE(r.add(dir.file("b"), text("new b")));
+        EXPECT_EQ(test::read_file(dir.file("a")), text("old a"));
+        EXPECT_FALSE(fs::exists(dir.file("b")));
+        ASSERT_TRUE(r.commit());
+    }
+    EXPECT_EQ(test::read_file(dir.file("a")), text("new a"));
+    EXPECT_EQ(test::read_file(dir.file("b")), text("new b"));
+    EXPECT_FALSE(has_temp_file(dir.path()));
+}
+
+TEST(Replacement, LeavesNothingWhenNotCommitted)
+{
+    TempDir dir;
+    test::write_file(dir.file("a"), text("old a"));
+    {
+        Replacement r;
+        ASSERT_TRUE(r.add(dir.file("a"), text("new a")));
+        ASSERT_TRUE(r.add(dir.file("b"), text("new b")));
+    }
+    EXPECT_EQ(test::read_file(dir.file("a")), text("old a"));
+    EXPECT_FALSE(fs::exists(dir.file("b")));
+    EXPECT_FALSE(has_temp_file(dir.path()));
+}
+
+TEST(Replacement, RefusesFoldersAndMissingFolders)
+{
+    TempDir dir;
+    fs::create_directory(dir.path() / "taken");
+    const std::string missing = (dir.path() / "nowhere" / "PLAYER.LST").string();
+    Replacement r;
+    testing::internal::CaptureStderr();
+    EXPECT_FALSE(r.add(dir.file("taken"), text("x")));
+    EXPECT_FALSE(r.add(missing, text("x")));
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "kaldoc: " + dir.file("taken") + ": Is a directory\n" +
+                                                          "kaldoc: " + missing + ": No such file or directory\n");
+    EXPECT_TRUE(fs::is_directory(dir.path() / "taken"));
+    EXPECT_FALSE(has_temp_file(dir.path()));
+}
+
+#ifndef _WIN32
+TEST(Replacement, KeepsPermissionBitsAndTheExistingNamesCase)
+{
+    TempDir dir;
+    test::write_file(dir.file("player.lst"), text("old"));
+    ::chmod(dir.file("player.lst").c_str(), 0640);
+    Replacement r;
+    ASSERT_TRUE(r.add(dir.file("PLAYER.LST"), text("new")));
+    ASSERT_TRUE(r.commit());
+
+    EXPECT_EQ(test::read_file(dir.file("player.lst")), text("new"));
+    struct stat st {};
+    ASSERT_EQ(::stat(dir.file("player.lst").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0640u);
+    std::size_t entries = 0;
+    for ([[maybe_unused]] const auto& e : fs::directory_iterator(dir.path()))
+        ++entries;
+    EXPECT_EQ(entries, 1u);
+}
+
+TEST(Replacement, NewFilesFollowTheUmask)
+{
+    TempDir dir;
+    const mode_t old = ::umask(027);
+    Replacement r;
+    const bool added = r.add(dir.file("new"), text("x"));
+    ::umask(old);
+    ASSERT_TRUE(added);
+    ASSERT_TRUE(r.commit());
+    struct stat st {};
+    ASSERT_EQ(::stat(dir.file("new").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0640u);
+}
+#endif
+
+// Fails each file operation in turn: every failed run must leave the folder
+// as it was, and a failed rename must undo the renames before it.
+TEST(Replacement, AnyFailedOperationLeavesTheFolderAsItWas)
+{
+    TempDir dir;
+    test::write_file(dir.file("a"), text("old a"));
+    test::write_file(dir.file("c"), text("old c"));
+    const auto before = test::snapshot(dir.path());
+
+    bool completed = false;
+    for (unsigned n = 1; !completed && n < 200; ++n) {
+        testing::internal::CaptureStderr();
+        fail_operation(n);
+        bool ok = false;
+        {
+            Replacement r;
+            ok = r.add(dir.file("a"), text("new a")) && r.add(dir.file("b"), text("new b")) &&
+                 r.add(dir.file("c"), text("new c")) && r.commit();
+        }
+        fail_operation(0);
+        const std::string err = testing::internal::GetCapturedStderr();
+        if (ok) {
+            completed = true;
+            EXPECT_EQ(err, "");
+            EXPECT_EQ(test::read_file(dir.file("a")), text("new a"));
+            EXPECT_EQ(test::read_file(dir.file("b")), text("new b"));
+            EXPECT_EQ(test::read_file(dir.file("c")), text("new c"));
+        } else {
+            EXPECT_EQ(test::snapshot(dir.path()), before) << "operation " << n;
+            EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << "operation " << n << ": " << err;
+            EXPECT_NE(err.find("Input/output error"), std::string::npos) << err;
+        }
+    }
+    EXPECT_TRUE(completed);
+}
+
+} // namespace
+} // namespace kaldoc
