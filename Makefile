@@ -1,12 +1,16 @@
 # Thin front end over CMake.
 #   make        the program, in build/
 #   make test   every test, built with AddressSanitizer and UBSan, in build-san/
+#   make test-windows
+#               every test of a mingw-w64 cross build, run under Wine, in
+#               build-windows/ (installs the cross compiler and Wine if missing)
 BUILD     ?= build
 BUILD_SAN ?= build-san
+BUILD_WIN ?= build-windows
 JOBS      ?= $(shell nproc 2>/dev/null || echo 2)
 CMAKE     ?= cmake
 
-.PHONY: all build test clean
+.PHONY: all build test test-windows windows-deps clean
 
 all: build
 
@@ -19,5 +23,29 @@ test:
 	$(CMAKE) --build $(BUILD_SAN) -j $(JOBS)
 	ctest --test-dir $(BUILD_SAN) --output-on-failure -j $(JOBS)
 
+# Wine in a prefix of the build's own, with no display and no questions.
+WINE_ENV = WINEPREFIX=$(abspath $(BUILD_WIN))/wineprefix WINEDEBUG=-all WINEARCH=win64 WINEDLLOVERRIDES=mscoree,mshtml=
+
+test-windows: windows-deps
+	$(CMAKE) -S . -B $(BUILD_WIN) -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64-x86_64.cmake \
+	    -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKALDOC_WINEPREFIX=$(abspath $(BUILD_WIN))/wineprefix
+	$(CMAKE) --build $(BUILD_WIN) -j $(JOBS)
+	@# The prefix is made once, before tests start in parallel in it.
+	test -f $(BUILD_WIN)/wineprefix/system.reg || env $(WINE_ENV) wineboot --init
+	ctest --test-dir $(BUILD_WIN) --output-on-failure -j $(JOBS); \
+	    status=$$?; env $(WINE_ENV) wineserver -w; exit $$status
+
+# What the Windows build needs, from Debian's packages, when it is missing.
+windows-deps:
+	@need=""; \
+	command -v x86_64-w64-mingw32-g++-posix >/dev/null || need="$$need g++-mingw-w64-x86-64-posix"; \
+	command -v wine >/dev/null || need="$$need wine wine64"; \
+	dpkg -s googletest >/dev/null 2>&1 || need="$$need googletest"; \
+	if [ -n "$$need" ]; then \
+	    echo "installing:$$need"; \
+	    export DEBIAN_FRONTEND=noninteractive; \
+	    apt-get update -q && apt-get install -y -q --no-install-recommends $$need; \
+	fi
+
 clean:
-	rm -rf $(BUILD) $(BUILD_SAN)
+	rm -rf $(BUILD) $(BUILD_SAN) $(BUILD_WIN)
