@@ -38,9 +38,17 @@ TEST(Join, KeepsTheDirectoryAsTyped)
     EXPECT_EQ(join("saves" + sep, "PHIL_03"), "saves" + sep + sep + "PHIL_03");
 }
 
-#ifndef _WIN32
+// Windows file systems match names ignoring case by themselves, so lookup
+// takes every name as given there.
+#ifdef _WIN32
+#define SKIP_ON_WINDOWS(why) GTEST_SKIP() << why
+#else
+#define SKIP_ON_WINDOWS(why) (void)0
+#endif
+
 TEST(Lookup, FindsNamesIgnoringCaseButPrefersTheExactOne)
 {
+    SKIP_ON_WINDOWS("the file system itself ignores case on Windows");
     TempDir dir;
     test::write_file(dir.file("player.lst"), text("lower"));
     test::write_file(dir.file("HallFame.Lst"), text("mixed"));
@@ -64,6 +72,7 @@ TEST(Lookup, FindsNamesIgnoringCaseButPrefersTheExactOne)
 
 TEST(Lookup, SeveralMatchesAndNoExactNameIsAnError)
 {
+    SKIP_ON_WINDOWS("the file system itself ignores case on Windows");
     TempDir dir;
     test::write_file(dir.file("player.lst"), text("a"));
     test::write_file(dir.file("Player.lst"), text("b"));
@@ -73,7 +82,6 @@ TEST(Lookup, SeveralMatchesAndNoExactNameIsAnError)
     EXPECT_EQ(testing::internal::GetCapturedStderr(),
               "kaldoc: " + dir.file("PLAYER.LST") + ": several files match this name when case is ignored\n");
 }
-#endif
 
 TEST(ReadExact, ReadsTheFirstBytesFromAnOffset)
 {
@@ -170,9 +178,11 @@ TEST(Replacement, RefusesFoldersAndMissingFolders)
     EXPECT_FALSE(has_temp_file(dir.path()));
 }
 
-#ifndef _WIN32
 TEST(Replacement, KeepsPermissionBitsAndTheExistingNamesCase)
 {
+#ifdef _WIN32
+    GTEST_SKIP() << "Windows has no permission bits to keep";
+#else
     TempDir dir;
     test::write_file(dir.file("player.lst"), text("old"));
     ::chmod(dir.file("player.lst").c_str(), 0640);
@@ -188,10 +198,14 @@ TEST(Replacement, KeepsPermissionBitsAndTheExistingNamesCase)
     for ([[maybe_unused]] const auto& e : fs::directory_iterator(dir.path()))
         ++entries;
     EXPECT_EQ(entries, 1u);
+#endif
 }
 
 TEST(Replacement, NewFilesFollowTheUmask)
 {
+#ifdef _WIN32
+    GTEST_SKIP() << "Windows has no umask";
+#else
     TempDir dir;
     const mode_t old = ::umask(027);
     Replacement r;
@@ -202,8 +216,8 @@ TEST(Replacement, NewFilesFollowTheUmask)
     struct stat st {};
     ASSERT_EQ(::stat(dir.file("new").c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 07777, 0640u);
-}
 #endif
+}
 
 // Fails each file operation in turn: every failed run must leave the folder
 // as it was, and a failed rename must undo the renames before it.
