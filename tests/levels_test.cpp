@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <functional>
 #include <iomanip>
@@ -182,8 +183,6 @@ TEST(DosToAmiga, PatchesTheListAndWritesEveryLevelFile)
     Bytes expected = phil02;
     std::copy(list.begin(), list.end(), expected.begin() + list_at);
     EXPECT_EQ(patched, expected);
-    EXPECT_EQ(slice(patched, 0, list_at), slice(phil02, 0, list_at));
-    EXPECT_EQ(slice(patched, list_at, list_size), list);
     struct stat st {};
     ASSERT_EQ(::stat(amiga.file("PHIL_02").c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 07777, 0640u);
@@ -293,7 +292,7 @@ TEST(LevelTransfer, AFailedFileOperationChangesNothing)
 
 TEST(LevelTransfer, FindsNamesIgnoringCaseAndKeepsThem)
 {
-    TempDir amiga, dos, amiga2;
+    TempDir amiga, dos;
     const Bytes phil02 = test::pattern(phil02_size, 11);
     write_amiga(amiga, phil02, 1);
     fs::rename(amiga.file("PHIL_7E"), amiga.file("phil_7e"));
