@@ -1,1 +1,480 @@
 #include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <cstring>
+#include <random>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "players.h"
+#include "records.h"
+#include "report.h"
+
+namespace kaldoc {
+namespace {
+
+template <std::size_t N>
+void put(char (&field)[N], std::string_view text)
+{
+    std::memset(field, 0, N);
+    std::memcpy(field, text.data(), std::min(N, text.size()));
+}
+
+template <class Record>
+std::string raw(const Record& record)
+{
+    return {reinterpret_cast<const char*>(&record), sizeof record};
+}
+
+std::vector<unsigned> levels_of(const Player& p)
+{
+    return {p.Levels, p.Levels + sizeof p.Levels};
+}
+
+// ---- Amiga to DOS --------------------------------------------------------------
+
+// The DOS states rebuilt from a position and the three skipped slots.
+TEST(AmigaToDos, StatesFromPositionAndSkippedLevels)
+{
+    struct {
+        std::uint16_t position;
+        std::uint16_t skipped[3];
+        unsigned solved_below;      // levels 1 .. solved_below - 1 are solved
+        std::vector<unsigned> twos; // level numbers (1 to 113) marked skipped
+        unsigned startup;
+    } const cases[] = {
+        {1, {0, 0, 0}, 1, {}, 1},
+        {2, {0, 0, 0}, 2, {}, 2},
+        {40, {12, 30, 0}, 40, {12, 30}, 12},
+        {112, {5, 9, 0}, 112, {5, 9}, 5},
+        {111, {0, 0, 0}, 111, {}, 111},
+        {113, {0, 0, 0}, 112, {}, 113},
+        {114, {0, 0, 0}, 112, {}, 113},
+        {999, {0, 0, 0}, 112, {}, 113},
+        {0xFFFF, {0, 0, 0}, 112, {}, 113},
+        // Position 0 solves nothing and starts at level 1; a skip still counts.
+        {0, {0, 0, 0}, 0, {}, 1},
+        {0, {7, 0, 0}, 0, {7}, 7},
+        // The first skipped slot wins the start, whatever the order of values.
+        {30, {0, 0, 20}, 30, {20}, 20},
+        {30, {20, 10, 0}, 30, {10, 20}, 20},
+        {30, {0, 25, 3}, 30, {3, 25}, 25},
+        {10, {50, 0, 0}, 10, {50}, 50},
+        // 112 and 113 mark the two entries past the last level.
+        {5, {113, 112, 111}, 5, {111, 112, 113}, 113},
+        // Values no state byte stands for are ignored.
+        {50, {114, 0xFFFF, 0x8000}, 50, {}, 50},
+        {50, {200, 0, 9}, 50, {9}, 9},
+        {0, {0, 114, 0}, 0, {}, 1},
+    };
+    for (const auto& c : cases) {
+        player_info info{};
+        auto& s = info.player_status[3];
+        s.position.set(c.position);
+        for (int k = 0; k < 3; ++k)
+            s.skipped[k].set(c.skipped[k]);
+        PlayerList players;
+        HallFame fame;
+        std::memset(&players, 0xAA, sizeof players);
+        amiga_to_dos(info, players, fame);
+
+        std::vector<unsigned> expected(113, 0);
+        for (unsigned n = 1; n < c.solved_below && n <= 111; ++n)
+            expected[n - 1] = 1;
+        for (unsigned n : c.twos)
+            expected[n - 1] = 2;
+        const Player& p = players.Player[3];
+        EXPECT_EQ(levels_of(p), expected) << "position " << c.position;
+        EXPECT_EQ(p.Startup_Level, c.startup) << "position " << c.position;
+        EXPECT_EQ(p.Reserved1, 0);
+        EXPECT_EQ(p.Zero, 0);
+    }
+}
+
+TEST(AmigaToDos, NameTimeAndFinishedFlag)
+{
+    struct {
+        std::uint16_t hours;
+        std::uint8_t minutes, seconds, status;
+        unsigned want_h, want_m, want_s, want_reserved2;
+    } const cases[] = {
+        {1, 2, 3, 0, 1, 2, 3, 0},
+        {0, 0, 0, 15, 0, 0, 0, 1},
+        {255, 59, 59, 1, 255, 59, 59, 0},
+        {255, 200, 77, 14, 255, 200, 77, 0}, // minutes and seconds are not range tested
+        {256, 1, 2, 15, 255, 59, 59, 1},
+        {300, 0, 0, 16, 255, 59, 59, 0},
+        {0x8000, 0, 0, 0xFF, 255, 59, 59, 0},
+        {0xFFFF, 9, 9, 0x0F, 255, 59, 59, 1},
+    };
+    for (const auto& c : cases) {
+        player_info info{};
+        auto& s = info.player_status[19];
+        s.hours.set(c.hours);
+        s.minutes = c.minutes;
+        s.seconds = c.seconds;
+        s.status = c.status;
+        put(s.name, "IGNORED!");
+        std::memcpy(info.player_list[19].name, "AB\0DEF\xFFH", 8);
+        PlayerList players;
+        HallFame fame;
+        amiga_to_dos(info, players, fame);
+        const Player& p = players.Player[19];
+        EXPECT_EQ(std::string(p.Name, 8), std::string("AB\0DEF\xFFH", 8)) << "the name is copied whole";
+        EXPECT_EQ(p.Zero, 0);
+        EXPECT_EQ(p.Hours, c.want_h) << c.hours;
+        EXPECT_EQ(p.Minutes, c.want_m) << c.hours;
+        EXPECT_EQ(p.Seconds, c.want_s) << c.hours;
+        EXPECT_EQ(p.Reserved2, c.want_reserved2) << int(c.status);
+    }
+}
+
+TEST(AmigaToDos, HallOfFameTimesAreParsedColumnByColumn)
+{
+    struct {
+        std::string time; // the 9 bytes of the field
+        unsigned h, m, s;
+    } const cases[] = {
+        {"012:34:56", 12, 34, 56},
+        {"000:00:00", 0, 0, 0},
+        {"255:59:59", 255, 59, 59},
+        {"300:00:00", 255, 59, 59},
+        {"256:01:02", 255, 59, 59},
+        {"999:99:99", 255, 59, 59},
+        {"255:61:99", 255, 61, 99},
+        {"  7: 8: 9", 7, 8, 9},
+        {"\t\n5:\v6:\r7", 5, 6, 7},
+        {"-01:02:03", 255, 2, 3}, // negative hours are not above 255: low bytes
+        {"+12:+3:-4", 12, 3, 252},
+        {"-99:-9:-1", 157, 247, 255},
+        {"abc:de:fg", 0, 0, 0},
+        {"1x2:3y:4z", 1, 3, 4},
+        {"- 5:+ :- ", 0, 0, 0},
+        {"001202303", 1, 2, 3}, // the separators are never read
+        {"12:34:56 ", 12, 4, 6},
+        {std::string("1\0" "9:45:\0" "7", 9), 1, 45, 0}, // a zero byte ends a number
+        {std::string(9, '\0'), 0, 0, 0},
+    };
+    for (const auto& c : cases) {
+        ASSERT_EQ(c.time.size(), 9u);
+        for (std::size_t d = 0; d < 3; ++d) {
+            player_info info{};
+            // Digits all around the entry must not run into its numbers.
+            std::memset(info.hall_of_fame, '7', sizeof info.hall_of_fame);
+            std::memset(info.unused_zero, '7', sizeof info.unused_zero);
+            std::memcpy(info.hall_of_fame[d].name, "9ABCDEF\0", 8);
+            std::memcpy(info.hall_of_fame[d].time, c.time.data(), 9);
+            PlayerList players;
+            HallFame fame;
+            amiga_to_dos(info, players, fame);
+            const ShortPlayer& sp = fame.ShortPlayer[d];
+            EXPECT_EQ(std::string(sp.Name, 8), std::string("9ABCDEF\0", 8));
+            EXPECT_EQ(sp.Zero, 0);
+            EXPECT_EQ(sp.Hours, c.h) << testing::PrintToString(c.time) << " place " << d;
+            EXPECT_EQ(sp.Minutes, c.m) << testing::PrintToString(c.time) << " place " << d;
+            EXPECT_EQ(sp.Seconds, c.s) << testing::PrintToString(c.time) << " place " << d;
+        }
+    }
+}
+
+TEST(AmigaToDos, NextEntryDigitsStayOutOfTheSeconds)
+{
+    player_info info{};
+    std::memcpy(&info.hall_of_fame[0], "ABCDEFGH 001:02:03", 18);
+    std::memcpy(&info.hall_of_fame[1], "12345678 004:05:06", 18);
+    PlayerList players;
+    HallFame fame;
+    amiga_to_dos(info, players, fame);
+    EXPECT_EQ(fame.ShortPlayer[0].Seconds, 3);
+    EXPECT_EQ(fame.ShortPlayer[1].Seconds, 6);
+    EXPECT_EQ(std::string(fame.ShortPlayer[1].Name, 8), "12345678");
+}
+
+// ---- DOS to Amiga --------------------------------------------------------------
+
+// A player whose states stop at `position` (1 to 111), or who finished.
+Player player_at(unsigned position, std::string_view name = "PLAYER", unsigned h = 0, unsigned m = 0,
+                 unsigned s = 0)
+{
+    Player p{};
+    put(p.Name, name);
+    std::memset(p.Levels, state_solved, level_count);
+    if (position >= 1 && position <= level_count)
+        p.Levels[position - 1] = state_open;
+    p.Hours = static_cast<std::uint8_t>(h);
+    p.Minutes = static_cast<std::uint8_t>(m);
+    p.Seconds = static_cast<std::uint8_t>(s);
+    return p;
+}
+
+TEST(DosToAmiga, LevelScan)
+{
+    struct {
+        const char* what;
+        std::vector<std::uint8_t> start; // the first states
+        std::uint8_t rest;               // every later one up to level 111
+        std::vector<std::pair<unsigned, std::uint8_t>> at; // level, state
+        unsigned position;
+        std::vector<unsigned> skipped;
+        unsigned status;
+    } const cases[] = {
+        {"all 0", {}, 0, {}, 1, {0, 0, 0}, 0},
+        {"all 1", {}, 1, {}, 999, {0, 0, 0}, 15},
+        {"2 at 5 and 9", {}, 1, {{5, 2}, {9, 2}}, 112, {5, 9, 0}, 1},
+        {"1,2,2,2,2,1", {1, 2, 2, 2, 2, 1}, 1, {}, 5, {2, 3, 4}, 0},
+        {"1,1,3,0", {1, 1, 3, 0}, 1, {}, 4, {0, 0, 0}, 0},
+        {"3,3,1,0", {3, 3, 1, 0}, 1, {}, 4, {0, 0, 0}, 0},
+        {"no 0, 1 or 2", {}, 3, {}, 0, {0, 0, 0}, 0},
+        {"all 255", {}, 255, {}, 0, {0, 0, 0}, 0},
+        {"1 then others", {1}, 7, {}, 2, {0, 0, 0}, 0},
+        {"three skips, then 2 at 111", {2, 2, 2}, 1, {{111, 2}}, 111, {1, 2, 3}, 0},
+        {"one skip at 111", {}, 1, {{111, 2}}, 112, {111, 0, 0}, 1},
+        {"3 at level 111", {}, 1, {{111, 3}}, 111, {0, 0, 0}, 0},
+        {"all 2", {}, 2, {}, 4, {1, 2, 3}, 0},
+        {"0 at 111", {}, 1, {{111, 0}}, 111, {0, 0, 0}, 0},
+        {"0 first", {0}, 1, {}, 1, {0, 0, 0}, 0},
+        {"2, others, 0", {2, 9, 9, 0}, 1, {}, 4, {1, 0, 0}, 0},
+    };
+    for (const auto& c : cases) {
+        PlayerList players{};
+        for (auto& p : players.Player)
+            p = player_at(1);
+        Player& p = players.Player[6];
+        std::memset(p.Levels, c.rest, level_count);
+        std::copy(c.start.begin(), c.start.end(), p.Levels);
+        for (const auto& [level, state] : c.at)
+            p.Levels[level - 1] = state;
+        // Never read: the entries past the last level, and the DOS-only bytes.
+        p.Levels[111] = 0;
+        p.Levels[112] = 2;
+        p.Reserved1 = 9;
+        p.Startup_Level = 77;
+        p.Reserved2 = 1;
+        HallFame fame{};
+        player_info info;
+        dos_to_amiga(players, fame, info);
+        const auto& s = info.player_status[6];
+        EXPECT_EQ(s.position.get(), c.position) << c.what;
+        EXPECT_EQ((std::vector<unsigned>{s.skipped[0].get(), s.skipped[1].get(), s.skipped[2].get()}), c.skipped)
+            << c.what;
+        EXPECT_EQ(s.status, c.status) << c.what;
+        EXPECT_EQ(s.reserved, 1) << c.what;
+    }
+}
+
+TEST(DosToAmiga, TextsAndWordsOfOnePlayer)
+{
+    PlayerList players{};
+    for (auto& p : players.Player)
+        p = player_at(1, "OTHER");
+    players.Player[0] = player_at(12, "ABCDEFGH", 1, 2, 3);
+    HallFame fame{};
+    put(fame.ShortPlayer[0].Name, "ABCDEFGH");
+    fame.ShortPlayer[0].Hours = 255;
+    fame.ShortPlayer[0].Minutes = 59;
+    fame.ShortPlayer[0].Seconds = 59;
+    player_info info;
+    dos_to_amiga(players, fame, info);
+
+    EXPECT_EQ(raw(info.player_ranking[0]), "012 ABCDEFGH 001:02:03");
+    EXPECT_EQ(raw(info.hall_of_fame[0]), "ABCDEFGH 255:59:59");
+    const auto& s = info.player_status[0];
+    const std::string bytes = raw(s);
+    EXPECT_EQ(bytes.substr(16, 2), std::string("\x00\x01", 2));
+    EXPECT_EQ(s.minutes, 2);
+    EXPECT_EQ(s.seconds, 3);
+    EXPECT_EQ(bytes.substr(20, 2), std::string("\x00\x0C", 2));
+    EXPECT_EQ(std::string(s.name, 8), "ABCDEFGH");
+    EXPECT_EQ(raw(info.player_list[0]), std::string("\x00\x00", 2) + "ABCDEFGH");
+    EXPECT_EQ(raw(info.player_list[19]).substr(0, 2), std::string("\x00\x13", 2));
+}
+
+// Texts shorter than their field end in zero bytes; longer ones are cut.
+TEST(DosToAmiga, TextFieldsAreCutOrZeroFilled)
+{
+    struct {
+        std::string name; // the 8 bytes of Name
+        std::uint8_t zero;
+        unsigned position, h, m, s;
+        std::string ranking, fame;
+    } const cases[] = {
+        {"ABCDEFGH", 0, 12, 1, 2, 3, "012 ABCDEFGH 001:02:03", "ABCDEFGH 001:02:03"},
+        {"ABCDEFGH", 'X', 12, 1, 2, 3, "012 ABCDEFGH 001:02:03", "ABCDEFGH 001:02:03"},
+        {std::string("AB\0DEFGH", 8), 0, 3, 0, 0, 0, std::string("003 AB 000:00:00\0\0\0\0\0\0", 22),
+         std::string("AB 000:00:00\0\0\0\0\0\0", 18)},
+        {std::string(8, '\0'), 0, 2, 10, 20, 30, std::string("002  010:20:30\0\0\0\0\0\0\0\0", 22),
+         std::string(" 010:20:30\0\0\0\0\0\0\0\0", 18)},
+        {"ABCDEFGH", 0, 999, 255, 200, 255, "999 ABCDEFGH 255:200:2", "ABCDEFGH 255:200:2"},
+        {"ABCDEFGH", 0, 7, 9, 100, 5, "007 ABCDEFGH 009:100:0", "ABCDEFGH 009:100:0"},
+        {"ABCDEFGH", 0, 7, 9, 1, 100, "007 ABCDEFGH 009:01:10", "ABCDEFGH 009:01:10"},
+    };
+    for (const auto& c : cases) {
+        PlayerList players{};
+        for (auto& p : players.Player)
+            p = player_at(1, "OTHER");
+        Player& p = players.Player[0];
+        p = player_at(c.position, "", c.h, c.m, c.s);
+        std::memcpy(p.Name, c.name.data(), 8);
+        p.Zero = c.zero;
+        HallFame fame{};
+        std::memcpy(fame.ShortPlayer[1].Name, c.name.data(), 8);
+        fame.ShortPlayer[1].Zero = c.zero;
+        fame.ShortPlayer[1].Hours = static_cast<std::uint8_t>(c.h);
+        fame.ShortPlayer[1].Minutes = static_cast<std::uint8_t>(c.m);
+        fame.ShortPlayer[1].Seconds = static_cast<std::uint8_t>(c.s);
+        player_info info;
+        std::memset(&info, 0xEE, sizeof info);
+        dos_to_amiga(players, fame, info);
+        EXPECT_EQ(raw(info.player_ranking[0]), c.ranking) << testing::PrintToString(c.name);
+        EXPECT_EQ(raw(info.hall_of_fame[1]), c.fame) << testing::PrintToString(c.name);
+        // The tables keep the 8 bytes as they are.
+        EXPECT_EQ(std::string(info.player_list[0].name, 8), c.name);
+        EXPECT_EQ(std::string(info.player_status[0].name, 8), c.name);
+        EXPECT_EQ(raw(info.hall_of_fame[0]), std::string(" 000:00:00") + std::string(8, '\0'));
+        EXPECT_EQ(std::string(reinterpret_cast<const char*>(info.unused_zero), 914), std::string(914, '\0'));
+    }
+}
+
+std::vector<std::string> lines_of(const std::string& text)
+{
+    std::vector<std::string> lines;
+    for (std::size_t at = 0; at < text.size();) {
+        const std::size_t end = text.find('\n', at);
+        lines.push_back(text.substr(at, end - at));
+        at = end == std::string::npos ? text.size() : end + 1;
+    }
+    return lines;
+}
+
+TEST(DosToAmiga, ReportShowsTheBuiltBlock)
+{
+    PlayerList players{};
+    for (unsigned i = 0; i < player_count; ++i)
+        players.Player[i] = player_at(3, "PLAYER" + std::to_string(10 + i));
+    Player& p = players.Player[0];
+    p = player_at(0, "ABCDEFGH", 1, 2, 3);
+    p.Levels[4] = state_skipped;
+    p.Levels[8] = state_skipped;
+    players.Player[1] = player_at(0, "FINISHED");
+    players.Player[2] = player_at(1, "X");
+    players.Player[3] = player_at(3, "SHORT");
+    HallFame fame{};
+    player_info info;
+    dos_to_amiga(players, fame, info);
+    const auto lines = lines_of(report(info));
+    ASSERT_GT(lines.size(), 34u);
+    // Ranks: 999, 112, the players at 3 in player order, then X at 1.
+    EXPECT_EQ(lines[4], "999 FINISHED 000:00:00    003 PLAYER21 000:00:00");
+    EXPECT_EQ(lines[5], "112 ABCDEFGH 001:02:03    003 PLAYER22 000:00:00");
+    EXPECT_EQ(lines[6], "003 SHORT 000:00:00"); // its zero byte hides the right column
+    EXPECT_EQ(lines[13], "003 PLAYER20 000:00:00    001 X 000:00:00");
+    EXPECT_EQ(lines[23], "stat:01:01 skipped:005,009,000 name:ABCDEFGH time:001:02:03 pos:112");
+    EXPECT_EQ(lines[24], "stat:01:0f skipped:000,000,000 name:FINISHED time:000:00:00 pos:999");
+}
+
+// Ranking: the players' numbers from the top.
+std::vector<unsigned> ranking_order(const player_info& info)
+{
+    std::vector<unsigned> order;
+    for (const auto& r : info.player_ranking)
+        order.push_back(static_cast<unsigned>(std::stoul(std::string(r.name + 6, 2))));
+    return order;
+}
+
+TEST(DosToAmiga, RankingOrder)
+{
+    struct Who {
+        unsigned player, position, h, m, s;
+    };
+    struct {
+        const char* what;
+        unsigned position, h, m, s; // every player not named below
+        std::vector<Who> players;
+        std::vector<unsigned> top;
+    } const cases[] = {
+        {"positions 5, 10, 7, equal times", 1, 0, 0, 0, {{0, 5, 1, 1, 1}, {1, 10, 1, 1, 1}, {2, 7, 1, 1, 1}}, {1, 2, 0, 3, 4}},
+        {"equal positions, different times",
+         30,
+         3,
+         0,
+         0,
+         {{0, 30, 2, 0, 0}, {1, 30, 1, 59, 59}, {2, 30, 1, 0, 1}, {3, 30, 1, 0, 0}, {4, 30, 0, 255, 255}},
+         {4, 3, 2, 1, 0, 5, 6}},
+        {"full ties keep player order", 9, 1, 2, 3, {}, {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16, 17, 18, 19}},
+        {"the last player beats everyone", 2, 0, 0, 0, {{19, 3, 0, 0, 0}}, {19, 0, 1, 2}},
+        {"finished, past the end, zero",
+         50,
+         0,
+         0,
+         0,
+         {{7, 0, 5, 0, 0}, {8, 112, 9, 0, 0}, {9, 112, 8, 0, 0}, {10, 999, 200, 0, 0}, {11, 999, 100, 0, 0}},
+         {11, 10, 9, 8, 0}},
+    };
+    for (const auto& c : cases) {
+        PlayerList players{};
+        auto place = [&](unsigned i, unsigned position, unsigned h, unsigned m, unsigned s) {
+            const std::string name = "PLAYER" + std::string(1, char('0' + i / 10)) + char('0' + i % 10);
+            Player& p = players.Player[i];
+            p = player_at(position, name, h, m, s);
+            if (position == 112)
+                p.Levels[4] = state_skipped;
+            if (position == 0)
+                std::memset(p.Levels, 5, level_count);
+        };
+        for (unsigned i = 0; i < player_count; ++i)
+            place(i, c.position, c.h, c.m, c.s);
+        for (const Who& w : c.players)
+            place(w.player, w.position, w.h, w.m, w.s);
+        HallFame fame{};
+        player_info info;
+        dos_to_amiga(players, fame, info);
+        const auto order = ranking_order(info);
+        EXPECT_EQ(std::vector<unsigned>(order.begin(), order.begin() + static_cast<long>(c.top.size())), c.top)
+            << c.what;
+        auto sorted = order;
+        std::sort(sorted.begin(), sorted.end());
+        for (unsigned i = 0; i < player_count; ++i) {
+            EXPECT_EQ(sorted[i], i) << c.what << ": every player ranks once";
+            EXPECT_EQ(info.player_list[i].number.get(), i);
+            EXPECT_EQ(std::string(info.player_status[i].name + 6, 2), std::string(players.Player[i].Name + 6, 2));
+        }
+    }
+}
+
+TEST(Shorter, ComparesHoursThenMinutesThenSeconds)
+{
+    struct {
+        unsigned h1, m1, s1, h2, m2, s2;
+        int result;
+    } const cases[] = {
+        {1, 0, 0, 0, 59, 59, 0},
+        {0, 59, 59, 1, 0, 0, 1},
+        {1, 2, 3, 1, 2, 3, 0},
+        {0, 0, 0, 0, 0, 0, 0},
+        {0, 0, 1, 0, 0, 2, 1},
+        {0, 0, 2, 0, 0, 1, 0},
+        {0, 1, 0, 0, 0, 59, 0},
+        {0, 0, 59, 0, 1, 0, 1},
+        {0, 100, 0, 0, 200, 0, 1}, // bytes are unsigned
+        {0, 200, 0, 0, 100, 0, 0},
+        {0, 0, 255, 0, 0, 0, 0},
+        {256, 0, 0, 1, 0, 0, 0}, // the hours as numbers, not as stored
+        {1, 0, 0, 256, 0, 0, 1},
+        {255, 0, 0, 256, 0, 0, 1},
+        {0x8000, 0, 0, 0x7FFF, 0, 0, 0},
+        {0x7FFF, 0, 0, 0x8000, 0, 0, 1},
+        {0xFFFF, 0, 0, 0xFFFF, 0, 1, 1},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(shorter(endian(static_cast<std::uint16_t>(c.h1)), static_cast<std::uint8_t>(c.m1),
+                          static_cast<std::uint8_t>(c.s1), endian(static_cast<std::uint16_t>(c.h2)),
+                          static_cast<std::uint8_t>(c.m2), static_cast<std::uint8_t>(c.s2)),
+                  c.result)
+            << c.h1 << ":" << c.m1 << ":" << c.s1 << " against " << c.h2 << ":" << c.m2 << ":" << c.s2;
+    }
+}
+
+} // namespace
+} // namespace kaldoc
