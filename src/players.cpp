@@ -64,10 +64,10 @@ bool is_space(char c)
 }
 
 // A signed decimal number from these characters only: leading white space,
-// an optional sign, then digits. A zero byte ends the text; no digit gives 0.
+// an optional sign, then digits up to any other character (a zero byte
+// too). No digit gives 0.
 int parse_number(std::string_view text)
 {
-    text = text.substr(0, text.find('\0'));
     std::size_t i = 0;
     while (i < text.size() && is_space(text[i]))
         ++i;

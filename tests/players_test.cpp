@@ -6,6 +6,7 @@
 #include <random>
 #include <string>
 #include <string_view>
+#include <tuple>
 #include <vector>
 
 #include "players.h"
@@ -473,6 +474,367 @@ TEST(Shorter, ComparesHoursThenMinutesThenSeconds)
                           static_cast<std::uint8_t>(c.m2), static_cast<std::uint8_t>(c.s2)),
                   c.result)
             << c.h1 << ":" << c.m1 << ":" << c.s1 << " against " << c.h2 << ":" << c.m2 << ":" << c.s2;
+    }
+}
+
+// ---- Reference model ---------------------------------------------------------
+//
+// The conversion rules once more, on plain bytes at the offsets of the file
+// layouts, with the numbers most significant byte first.
+
+using Raw = std::vector<unsigned char>;
+
+template <class Record>
+Raw raw_of(const Record& record)
+{
+    const auto* p = reinterpret_cast<const unsigned char*>(&record);
+    return {p, p + sizeof record};
+}
+
+template <class Record>
+Record record_of(const Raw& bytes)
+{
+    Record r;
+    EXPECT_EQ(bytes.size(), sizeof r);
+    std::memcpy(&r, bytes.data(), sizeof r);
+    return r;
+}
+
+unsigned get16(const Raw& b, std::size_t at)
+{
+    return b[at] * 256u + b[at + 1];
+}
+
+void put16(Raw& b, std::size_t at, unsigned v)
+{
+    b[at] = static_cast<unsigned char>(v / 256);
+    b[at + 1] = static_cast<unsigned char>(v % 256);
+}
+
+// The C library's own reading of a decimal number, on a copy that holds
+// only the number's characters up to a zero byte.
+int c_number(const Raw& b, std::size_t at, std::size_t length)
+{
+    std::string text;
+    for (std::size_t j = 0; j < length && b[at + j] != 0; ++j)
+        text += static_cast<char>(b[at + j]);
+    return static_cast<int>(std::strtol(text.c_str(), nullptr, 10));
+}
+
+void model_amiga_to_dos(const Raw& a, Raw& players, Raw& fame)
+{
+    players.assign(2560, 0);
+    fame.assign(36, 0);
+    for (std::size_t i = 0; i < 20; ++i) {
+        const std::size_t list = 440 + 10 * i, st = 640 + 22 * i, out = 128 * i;
+        std::copy_n(a.begin() + static_cast<long>(list + 2), 8, players.begin() + static_cast<long>(out));
+        const unsigned h = get16(a, st + 16);
+        players[out + 9] = static_cast<unsigned char>(h > 255 ? 255 : h);
+        players[out + 10] = h > 255 ? 59 : a[st + 18];
+        players[out + 11] = h > 255 ? 59 : a[st + 19];
+
+        const unsigned pos = get16(a, st + 20);
+        for (unsigned level = 1; level <= 111; ++level)
+            players[out + 11 + level] = level < pos ? 1 : 0;
+        unsigned start = pos == 0 ? 1 : std::min(pos, 113u);
+        bool first = true;
+        for (std::size_t k = 0; k < 3; ++k) {
+            const unsigned x = get16(a, st + 2 + 2 * k);
+            if (x == 0 || x > 113)
+                continue;
+            players[out + 11 + x] = 2;
+            if (first)
+                start = x;
+            first = false;
+        }
+        players[out + 126] = static_cast<unsigned char>(start);
+        players[out + 127] = a[st + 1] == 15 ? 1 : 0;
+    }
+    for (std::size_t d = 0; d < 3; ++d) {
+        const std::size_t at = 1080 + 18 * d, out = 12 * d;
+        std::copy_n(a.begin() + static_cast<long>(at), 8, fame.begin() + static_cast<long>(out));
+        const int h = c_number(a, at + 9, 3), m = c_number(a, at + 13, 2), s = c_number(a, at + 16, 2);
+        fame[out + 9] = static_cast<unsigned char>(h > 255 ? 255 : h & 0xFF);
+        fame[out + 10] = static_cast<unsigned char>(h > 255 ? 59 : m & 0xFF);
+        fame[out + 11] = static_cast<unsigned char>(h > 255 ? 59 : s & 0xFF);
+    }
+}
+
+std::string digits(unsigned n, std::size_t width)
+{
+    std::string text = std::to_string(n);
+    if (text.size() < width)
+        text.insert(0, width - text.size(), '0');
+    return text;
+}
+
+std::string text_name(const Raw& b, std::size_t at)
+{
+    std::string name;
+    for (std::size_t j = 0; j < 8 && b[at + j] != 0; ++j)
+        name += static_cast<char>(b[at + j]);
+    return name;
+}
+
+void put_cut(Raw& b, std::size_t at, std::size_t size, const std::string& text)
+{
+    for (std::size_t j = 0; j < size; ++j)
+        b[at + j] = j < text.size() ? static_cast<unsigned char>(text[j]) : 0;
+}
+
+Raw model_dos_to_amiga(const Raw& players, const Raw& fame)
+{
+    Raw a(2048, 0xA5);
+    struct Line {
+        unsigned pos, h, m, s;
+        std::string text;
+    };
+    std::vector<Line> lines;
+    for (std::size_t i = 0; i < 20; ++i) {
+        const std::size_t in = 128 * i, st = 640 + 22 * i;
+        unsigned pos = 0;
+        std::vector<unsigned> skips;
+        for (unsigned level = 1; level <= 111; ++level) {
+            const unsigned state = players[in + 11 + level];
+            if (state == 0 || (state == 2 && skips.size() == 3)) {
+                pos = level;
+                break;
+            }
+            if (state == 2)
+                skips.push_back(level);
+            if (state == 1 || state == 2)
+                pos = level + 1;
+        }
+        if (pos >= 112 && skips.empty())
+            pos = 999;
+        skips.resize(3, 0);
+
+        put16(a, 440 + 10 * i, static_cast<unsigned>(i));
+        std::copy_n(players.begin() + static_cast<long>(in), 8, a.begin() + static_cast<long>(440 + 10 * i + 2));
+        a[st] = 1;
+        a[st + 1] = pos == 999 ? 15 : pos == 112 ? 1 : 0;
+        for (std::size_t k = 0; k < 3; ++k)
+            put16(a, st + 2 + 2 * k, skips[k]);
+        std::copy_n(players.begin() + static_cast<long>(in), 8, a.begin() + static_cast<long>(st + 8));
+        const unsigned h = players[in + 9], m = players[in + 10], s = players[in + 11];
+        put16(a, st + 16, h);
+        a[st + 18] = static_cast<unsigned char>(m);
+        a[st + 19] = static_cast<unsigned char>(s);
+        put16(a, st + 20, pos);
+        lines.push_back({pos, h, m, s,
+                         digits(pos, 3) + " " + text_name(players, in) + " " + digits(h, 3) + ":" + digits(m, 2) +
+                             ":" + digits(s, 2)});
+    }
+    std::stable_sort(lines.begin(), lines.end(), [](const Line& x, const Line& y) {
+        if (x.pos != y.pos)
+            return x.pos > y.pos;
+        return std::tie(x.h, x.m, x.s) < std::tie(y.h, y.m, y.s);
+    });
+    for (std::size_t r = 0; r < 20; ++r)
+        put_cut(a, 22 * r, 22, lines[r].text);
+    for (std::size_t d = 0; d < 3; ++d) {
+        const std::size_t in = 12 * d;
+        put_cut(a, 1080 + 18 * d, 18,
+                text_name(fame, in) + " " + digits(fame[in + 9], 3) + ":" + digits(fame[in + 10], 2) + ":" +
+                    digits(fame[in + 11], 2));
+    }
+    std::fill(a.begin() + 1134, a.end(), 0);
+    return a;
+}
+
+// ---- Random and edge inputs --------------------------------------------------
+
+class Inputs {
+public:
+    explicit Inputs(unsigned seed) : gen_(seed) {}
+
+    unsigned below(unsigned n) { return static_cast<unsigned>(gen_() % n); }
+    unsigned char byte() { return static_cast<unsigned char>(gen_()); }
+
+    // A word value that often lies near the limits the rules care about.
+    unsigned near(unsigned centre, unsigned spread)
+    {
+        switch (below(4)) {
+        case 0:
+            return below(65536);
+        case 1:
+            return centre + below(2 * spread + 1) - std::min(centre, spread);
+        default:
+            return below(centre + spread);
+        }
+    }
+
+    Raw amiga()
+    {
+        Raw a(2048);
+        for (auto& b : a)
+            b = byte();
+        for (std::size_t i = 0; i < 20; ++i) {
+            const std::size_t st = 640 + 22 * i;
+            const unsigned special[] = {0, 1, 111, 112, 113, 114, 999, 0xFFFF};
+            put16(a, st + 20, below(3) == 0 ? special[below(8)] : near(112, 8));
+            for (std::size_t k = 0; k < 3; ++k)
+                put16(a, st + 2 + 2 * k, below(3) == 0 ? 0 : near(113, 3));
+            put16(a, st + 16, near(255, 2));
+            if (below(2) == 0)
+                a[st + 1] = below(2) == 0 ? 15 : static_cast<unsigned char>(below(16));
+        }
+        const char alphabet[] = "0123456789012345678901234567890123456789 \t\n\v+-:xA\xFF";
+        for (std::size_t d = 0; d < 3; ++d)
+            for (std::size_t j = 9; j < 18; ++j)
+                a[1080 + 18 * d + j] =
+                    below(20) == 0 ? 0 : static_cast<unsigned char>(alphabet[below(sizeof alphabet - 1)]);
+        return a;
+    }
+
+    // Mostly solved levels, so that the scan reaches far.
+    unsigned char state()
+    {
+        const unsigned r = below(1000);
+        if (r < 8)
+            return 0;
+        if (r < 40)
+            return 2;
+        if (r < 50)
+            return r < 45 ? 3 : byte();
+        return 1;
+    }
+
+    void name(Raw& b, std::size_t at, bool full)
+    {
+        for (std::size_t j = 0; j < 8; ++j)
+            b[at + j] = full ? static_cast<unsigned char>(1 + below(255)) : below(10) == 0 ? 0 : byte();
+    }
+
+    // Minutes or seconds: often equal, sometimes past 99 unless `small`.
+    unsigned char time_part(bool small)
+    {
+        switch (below(4)) {
+        case 0:
+            return small ? static_cast<unsigned char>(below(100)) : byte();
+        case 1:
+            return static_cast<unsigned char>(below(2));
+        default:
+            return static_cast<unsigned char>(below(60));
+        }
+    }
+
+    void dos(Raw& players, Raw& fame, bool round_trip)
+    {
+        players.resize(2560);
+        fame.resize(36);
+        for (auto& b : players)
+            b = byte();
+        for (auto& b : fame)
+            b = byte();
+        const unsigned style = below(4); // how alike the players are: ties matter
+        for (std::size_t i = 0; i < 20; ++i) {
+            const std::size_t in = 128 * i;
+            name(players, in, round_trip);
+            if (style == 0 && i > 0 && below(2) == 0) {
+                std::copy_n(players.begin() + 128 * static_cast<long>(i - 1) + 9, 3 + 111,
+                            players.begin() + static_cast<long>(in) + 9);
+                continue;
+            }
+            const unsigned kind = below(20);
+            for (std::size_t b = 0; b < 111; ++b)
+                players[in + 12 + b] = kind < 3 ? 1 : kind == 3 ? static_cast<unsigned char>(3 + below(253)) : state();
+            if (round_trip && players[in + 12] > 2)
+                players[in + 12] = 1; // level 1 sets the position, so it is never 0
+            players[in + 9] = style == 1 ? static_cast<unsigned char>(below(2)) : byte();
+            players[in + 10] = time_part(round_trip);
+            players[in + 11] = time_part(round_trip);
+        }
+        for (std::size_t d = 0; d < 3; ++d) {
+            name(fame, 12 * d, round_trip);
+            fame[12 * d + 10] = time_part(round_trip);
+            fame[12 * d + 11] = time_part(round_trip);
+        }
+    }
+
+private:
+    std::mt19937 gen_;
+};
+
+// Where two byte strings first differ, for readable failures.
+std::string first_difference(const Raw& got, const Raw& want)
+{
+    if (got.size() != want.size())
+        return "sizes " + std::to_string(got.size()) + " and " + std::to_string(want.size());
+    const auto at = std::mismatch(got.begin(), got.end(), want.begin());
+    if (at.first == got.end())
+        return "none";
+    return "byte " + std::to_string(at.first - got.begin()) + ": " + std::to_string(*at.first) + " instead of " +
+           std::to_string(*at.second);
+}
+
+Raw filled(std::size_t size, unsigned char value)
+{
+    return Raw(size, value);
+}
+
+void expect_amiga_to_dos_matches(const Raw& a, const std::string& what)
+{
+    Raw want_players, want_fame;
+    model_amiga_to_dos(a, want_players, want_fame);
+    PlayerList players;
+    HallFame fame;
+    std::memset(&players, 0x5A, sizeof players);
+    std::memset(&fame, 0x5A, sizeof fame);
+    amiga_to_dos(record_of<player_info>(a), players, fame);
+    ASSERT_TRUE(raw_of(players) == want_players) << what << ", " << first_difference(raw_of(players), want_players);
+    ASSERT_TRUE(raw_of(fame) == want_fame) << what << ", " << first_difference(raw_of(fame), want_fame);
+}
+
+void expect_dos_to_amiga_matches(const Raw& players, const Raw& fame, const std::string& what)
+{
+    player_info info;
+    std::memset(&info, 0x5A, sizeof info);
+    dos_to_amiga(record_of<PlayerList>(players), record_of<HallFame>(fame), info);
+    const Raw want = model_dos_to_amiga(players, fame);
+    ASSERT_TRUE(raw_of(info) == want) << what << ", " << first_difference(raw_of(info), want);
+}
+
+TEST(Model, AmigaToDosOnEdgeAndRandomBlocks)
+{
+    for (unsigned char v : {0x00, 0x01, 0x02, 0x0F, 0x20, 0x30, 0x39, 0x6F, 0x70, 0x71, 0x80, 0xFF})
+        expect_amiga_to_dos_matches(filled(2048, v), "filled with " + std::to_string(v));
+    Inputs in(2024);
+    for (int n = 0; n < 3000; ++n)
+        expect_amiga_to_dos_matches(in.amiga(), "random block " + std::to_string(n));
+}
+
+TEST(Model, DosToAmigaOnEdgeAndRandomFiles)
+{
+    for (unsigned char v : {0x00, 0x01, 0x02, 0x03, 0x20, 0x39, 0x64, 0xFF})
+        for (unsigned char f : {0x00, 0x41, 0xFF})
+            expect_dos_to_amiga_matches(filled(2560, v), filled(36, f),
+                                        "filled with " + std::to_string(v) + ", " + std::to_string(f));
+    Inputs in(1999);
+    Raw players, fame;
+    for (int n = 0; n < 2000; ++n) {
+        in.dos(players, fame, false);
+        expect_dos_to_amiga_matches(players, fame, "random files " + std::to_string(n));
+    }
+}
+
+// With full names, minutes and seconds below 100 and no player at position
+// 0, nothing is lost on the way back to DOS.
+TEST(Model, DosToAmigaToDosToAmigaKeepsTheBlock)
+{
+    Inputs in(7);
+    Raw players, fame;
+    for (int n = 0; n < 2000; ++n) {
+        in.dos(players, fame, true);
+        player_info first;
+        dos_to_amiga(record_of<PlayerList>(players), record_of<HallFame>(fame), first);
+        PlayerList back;
+        HallFame back_fame;
+        amiga_to_dos(first, back, back_fame);
+        player_info second;
+        dos_to_amiga(back, back_fame, second);
+        ASSERT_TRUE(raw_of(second) == raw_of(first))
+            << "case " << n << ", " << first_difference(raw_of(second), raw_of(first));
     }
 }
 
