@@ -3,15 +3,19 @@
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
+#include <map>
 #include <random>
 #include <string>
 #include <string_view>
 #include <tuple>
 #include <vector>
 
+#include "fileio.h"
 #include "players.h"
 #include "records.h"
 #include "report.h"
+#include "support.h"
 
 namespace kaldoc {
 namespace {
@@ -836,6 +840,321 @@ TEST(Model, DosToAmigaToDosToAmigaKeepsTheBlock)
         ASSERT_TRUE(raw_of(second) == raw_of(first))
             << "case " << n << ", " << first_difference(raw_of(second), raw_of(first));
     }
+}
+
+// ---- Files -------------------------------------------------------------------
+
+namespace fs = std::filesystem;
+using test::TempDir;
+
+test::Bytes bytes_of(const Raw& r)
+{
+    test::Bytes b(r.size());
+    std::transform(r.begin(), r.end(), b.begin(), [](unsigned char c) { return std::byte{c}; });
+    return b;
+}
+
+Raw raw_file(const std::string& path)
+{
+    const test::Bytes b = test::read_file(path);
+    Raw r(b.size());
+    std::transform(b.begin(), b.end(), r.begin(), [](std::byte c) { return std::to_integer<unsigned char>(c); });
+    return r;
+}
+
+void write_raw(const std::string& path, const Raw& data)
+{
+    test::write_file(path, bytes_of(data));
+}
+
+struct Outcome {
+    bool ok = false;
+    std::string out, err;
+};
+
+template <class Step>
+Outcome captured(Step step)
+{
+    testing::internal::CaptureStdout();
+    testing::internal::CaptureStderr();
+    Outcome o;
+    o.ok = step();
+    o.out = testing::internal::GetCapturedStdout();
+    o.err = testing::internal::GetCapturedStderr();
+    return o;
+}
+
+// An Amiga folder and a DOS folder with every input of both directions and
+// an old version of every output.
+struct Saves {
+    TempDir amiga, dos;
+    Raw block, players, fame;
+
+    Saves()
+    {
+        block = Inputs(11).amiga();
+        Inputs(12).dos(players, fame, false);
+        write_raw(amiga.file("PHIL_03"), block);
+        write_raw(dos.file("PLAYER.LST"), players);
+        write_raw(dos.file("HALLFAME.LST"), fame);
+    }
+
+    std::string PHIL_03() const { return amiga.file("PHIL_03"); }
+    std::string PLAYER_LST() const { return dos.file("PLAYER.LST"); }
+    std::string HALLFAME_LST() const { return dos.file("HALLFAME.LST"); }
+
+    Outcome ad() const
+    {
+        return captured([&] { return adc(PHIL_03(), PLAYER_LST(), HALLFAME_LST()); });
+    }
+    Outcome da() const
+    {
+        return captured([&] { return dac(PHIL_03(), PLAYER_LST(), HALLFAME_LST()); });
+    }
+
+    using Snapshot = std::pair<std::map<std::string, test::Bytes>, std::map<std::string, test::Bytes>>;
+    Snapshot snapshot() const { return {test::snapshot(amiga.path()), test::snapshot(dos.path())}; }
+};
+
+std::vector<std::string> names_in(const fs::path& dir)
+{
+    std::vector<std::string> names;
+    for (const auto& e : fs::directory_iterator(dir))
+        names.push_back(e.path().filename().string());
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+TEST(PlayerFiles, AmigaToDosWritesBothFilesAndTheReport)
+{
+    // A longer Amiga file is fine: only its first block counts.
+    for (std::size_t extra : {0, 1, 2048}) {
+        Saves saves;
+        Raw longer = saves.block;
+        longer.resize(2048 + extra, 0x33);
+        write_raw(saves.PHIL_03(), longer);
+        fs::remove(saves.HALLFAME_LST()); // one new file, one replaced
+        Raw want_players, want_fame;
+        model_amiga_to_dos(saves.block, want_players, want_fame);
+
+        const Outcome o = saves.ad();
+        EXPECT_TRUE(o.ok) << o.err;
+        EXPECT_EQ(o.err, "");
+        EXPECT_EQ(o.out, report(record_of<player_info>(saves.block)));
+        EXPECT_TRUE(raw_file(saves.PLAYER_LST()) == want_players) << extra;
+        EXPECT_TRUE(raw_file(saves.HALLFAME_LST()) == want_fame) << extra;
+        EXPECT_TRUE(raw_file(saves.PHIL_03()) == longer);
+        EXPECT_EQ(names_in(saves.dos.path()), (std::vector<std::string>{"HALLFAME.LST", "PLAYER.LST"}));
+        EXPECT_EQ(names_in(saves.amiga.path()), std::vector<std::string>{"PHIL_03"});
+    }
+}
+
+TEST(PlayerFiles, DosToAmigaWritesTheBlockAndTheReport)
+{
+    for (std::size_t extra : {0, 1, 100}) {
+        Saves saves;
+        Raw players = saves.players, fame = saves.fame;
+        players.resize(2560 + extra, 0x44);
+        fame.resize(36 + extra, 0x55);
+        write_raw(saves.PLAYER_LST(), players);
+        write_raw(saves.HALLFAME_LST(), fame);
+        write_raw(saves.PHIL_03(), Raw(3000, 0x66)); // the old block is never read
+        const Raw want = model_dos_to_amiga(saves.players, saves.fame);
+
+        const Outcome o = saves.da();
+        EXPECT_TRUE(o.ok) << o.err;
+        EXPECT_EQ(o.err, "");
+        EXPECT_EQ(o.out, report(record_of<player_info>(want)));
+        EXPECT_TRUE(raw_file(saves.PHIL_03()) == want) << extra;
+        EXPECT_TRUE(raw_file(saves.PLAYER_LST()) == players);
+        EXPECT_TRUE(raw_file(saves.HALLFAME_LST()) == fame);
+        EXPECT_EQ(names_in(saves.amiga.path()), std::vector<std::string>{"PHIL_03"});
+        EXPECT_EQ(names_in(saves.dos.path()), (std::vector<std::string>{"HALLFAME.LST", "PLAYER.LST"}));
+    }
+}
+
+TEST(PlayerFiles, MissingInputChangesNothing)
+{
+    struct {
+        bool amiga_to_dos;
+        std::string (Saves::*missing)() const;
+    } const cases[] = {
+        {true, &Saves::PHIL_03},
+        {false, &Saves::PLAYER_LST},
+        {false, &Saves::HALLFAME_LST},
+    };
+    for (const auto& c : cases) {
+        Saves saves;
+        const std::string path = (saves.*c.missing)();
+        fs::remove(path);
+        const auto before = saves.snapshot();
+        const Outcome o = c.amiga_to_dos ? saves.ad() : saves.da();
+        EXPECT_FALSE(o.ok) << path;
+        EXPECT_EQ(o.out, "") << path;
+        EXPECT_EQ(o.err, "kaldoc: " + path + ": No such file or directory\n");
+        EXPECT_EQ(saves.snapshot(), before) << path;
+    }
+}
+
+// Every length short of a whole record is refused before anything is
+// written, with the file's size and the size it needs. One capture and one
+// look at the folders for all lengths keeps this fast: a run that wrote
+// anything, or left a temporary file, would still show at the end.
+TEST(PlayerFiles, EveryShortInputIsRefused)
+{
+    struct {
+        bool amiga_to_dos;
+        std::string (Saves::*input)() const;
+        Raw Saves::*content;
+    } const cases[] = {
+        {true, &Saves::PHIL_03, &Saves::block},
+        {false, &Saves::PLAYER_LST, &Saves::players},
+        {false, &Saves::HALLFAME_LST, &Saves::fame},
+    };
+    for (const auto& c : cases) {
+        Saves saves;
+        const std::string path = (saves.*c.input)();
+        const Raw& whole = saves.*c.content;
+        const auto before = saves.snapshot();
+        std::string want_err;
+        std::size_t refused = 0;
+        const Outcome o = captured([&] {
+            for (std::size_t n = 0; n < whole.size(); ++n) {
+                write_raw(path, Raw(whole.begin(), whole.begin() + static_cast<long>(n)));
+                if (!(c.amiga_to_dos ? adc(saves.PHIL_03(), saves.PLAYER_LST(), saves.HALLFAME_LST())
+                                     : dac(saves.PHIL_03(), saves.PLAYER_LST(), saves.HALLFAME_LST())))
+                    ++refused;
+                want_err += "kaldoc: " + path + ": file is " + std::to_string(n) + " bytes, needs at least " +
+                            std::to_string(whole.size()) + "\n";
+            }
+            return true;
+        });
+        EXPECT_EQ(refused, whole.size()) << path;
+        EXPECT_EQ(o.out, "") << path;
+        EXPECT_EQ(o.err, want_err) << path;
+
+        // With the input whole again, nothing may differ.
+        write_raw(path, whole);
+        EXPECT_EQ(saves.snapshot(), before) << path;
+    }
+}
+
+TEST(PlayerFiles, UnwritableTargetChangesNothing)
+{
+    struct {
+        const char* what;
+        bool amiga_to_dos;
+        const char* players; // "" for the usual name
+        const char* fame;
+        const char* amiga;
+        const char* failing; // the path in the error line
+    } const cases[] = {
+        {"DOS folder missing", true, "gone/PLAYER.LST", "gone/HALLFAME.LST", "", "gone/PLAYER.LST"},
+        {"hall-of-fame folder missing", true, "", "gone/HALLFAME.LST", "", "gone/HALLFAME.LST"},
+        {"player folder missing", true, "gone/PLAYER.LST", "", "", "gone/PLAYER.LST"},
+        {"hall of fame is a folder", true, "", "folder", "", "folder"},
+        {"Amiga folder missing", false, "", "", "gone/PHIL_03", "gone/PHIL_03"},
+        {"Amiga block is a folder", false, "", "", "folder", "folder"},
+    };
+    for (const auto& c : cases) {
+        Saves saves;
+        const TempDir& out = c.amiga_to_dos ? saves.dos : saves.amiga;
+        fs::create_directory(out.file("folder"));
+        auto pick = [&](const char* name, std::string usual) { return *name ? out.file(name) : usual; };
+        const std::string players = pick(c.players, saves.PLAYER_LST());
+        const std::string fame = pick(c.fame, saves.HALLFAME_LST());
+        const std::string amiga = pick(c.amiga, saves.PHIL_03());
+        const auto before = saves.snapshot();
+        const Outcome o = captured([&] {
+            return c.amiga_to_dos ? adc(amiga, players, fame) : dac(amiga, players, fame);
+        });
+        EXPECT_FALSE(o.ok) << c.what;
+        EXPECT_EQ(o.out, "") << c.what;
+        EXPECT_EQ(o.err.rfind("kaldoc: " + out.file(c.failing) + ": ", 0), 0u) << c.what << ": " << o.err;
+        EXPECT_EQ(std::count(o.err.begin(), o.err.end(), '\n'), 1) << c.what << ": " << o.err;
+        EXPECT_EQ(saves.snapshot(), before) << c.what;
+    }
+}
+
+// Each file operation of a run fails in turn: every failed run leaves both
+// folders as they were, and the one that gets through writes everything.
+TEST(PlayerFiles, AnyFailedFileOperationChangesNothing)
+{
+    for (const bool amiga_to_dos : {true, false}) {
+        bool completed = false;
+        for (unsigned n = 1; !completed && n < 100; ++n) {
+            Saves saves;
+            const auto before = saves.snapshot();
+            fail_operation(n);
+            const Outcome o = amiga_to_dos ? saves.ad() : saves.da();
+            fail_operation(0);
+            if (o.ok) {
+                completed = true;
+                EXPECT_EQ(o.err, "");
+                Raw want_players, want_fame;
+                model_amiga_to_dos(saves.block, want_players, want_fame);
+                if (amiga_to_dos) {
+                    EXPECT_TRUE(raw_file(saves.PLAYER_LST()) == want_players);
+                    EXPECT_TRUE(raw_file(saves.HALLFAME_LST()) == want_fame);
+                } else {
+                    EXPECT_TRUE(raw_file(saves.PHIL_03()) == model_dos_to_amiga(saves.players, saves.fame));
+                }
+            } else {
+                EXPECT_EQ(saves.snapshot(), before) << "operation " << n;
+                EXPECT_EQ(o.out, "") << "operation " << n;
+                EXPECT_EQ(std::count(o.err.begin(), o.err.end(), '\n'), 1) << "operation " << n << ": " << o.err;
+                EXPECT_NE(o.err.find("Input/output error"), std::string::npos) << o.err;
+            }
+        }
+        EXPECT_TRUE(completed) << (amiga_to_dos ? "ad" : "da");
+    }
+}
+
+// Files copied from a DOS disk may have lower-case names: they are read and
+// replaced under the name they have.
+TEST(PlayerFiles, NamesFoundIgnoringCase)
+{
+    Saves saves;
+    fs::rename(saves.PLAYER_LST(), saves.dos.file("player.lst"));
+    fs::rename(saves.HALLFAME_LST(), saves.dos.file("HallFame.Lst"));
+    fs::rename(saves.PHIL_03(), saves.amiga.file("phil_03"));
+
+    Outcome o = saves.da();
+    EXPECT_TRUE(o.ok) << o.err;
+    const Raw built = model_dos_to_amiga(saves.players, saves.fame);
+    EXPECT_TRUE(raw_file(saves.amiga.file("phil_03")) == built);
+    EXPECT_EQ(names_in(saves.amiga.path()), std::vector<std::string>{"phil_03"});
+
+    o = saves.ad();
+    EXPECT_TRUE(o.ok) << o.err;
+    Raw want_players, want_fame;
+    model_amiga_to_dos(built, want_players, want_fame);
+    EXPECT_TRUE(raw_file(saves.dos.file("player.lst")) == want_players);
+    EXPECT_TRUE(raw_file(saves.dos.file("HallFame.Lst")) == want_fame);
+    EXPECT_EQ(names_in(saves.dos.path()), (std::vector<std::string>{"HallFame.Lst", "player.lst"}));
+}
+
+// The built program, both directions, through its command line.
+TEST(PlayerFiles, EndToEndBothDirections)
+{
+    Saves saves;
+    const Raw built = model_dos_to_amiga(saves.players, saves.fame);
+    test::Run r = test::run_kaldoc({"da", saves.amiga.str(), saves.dos.str()});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.out, report(record_of<player_info>(built)));
+    EXPECT_TRUE(raw_file(saves.PHIL_03()) == built);
+
+    write_raw(saves.PHIL_03(), saves.block);
+    Raw want_players, want_fame;
+    model_amiga_to_dos(saves.block, want_players, want_fame);
+    r = test::run_kaldoc({"ad", saves.amiga.str(), saves.dos.str()});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.out, report(record_of<player_info>(saves.block)));
+    EXPECT_TRUE(raw_file(saves.PLAYER_LST()) == want_players);
+    EXPECT_TRUE(raw_file(saves.HALLFAME_LST()) == want_fame);
+    EXPECT_EQ(names_in(saves.dos.path()), (std::vector<std::string>{"HALLFAME.LST", "PLAYER.LST"}));
 }
 
 } // namespace
