@@ -36,8 +36,9 @@ void rebuild_player(const player_list& entry, const player_status& status, Playe
         out.Seconds = status.seconds;
     }
 
-    // Every level below the position is solved. Position 0 is the one that
-    // no scan of a real player gives; it solves nothing.
+    // Every level below the position is solved. Position 0 (no state 0, 1
+    // or 2 in the DOS file it came from) solves nothing and starts at level
+    // 1 instead of wrapping round to every level solved.
     const std::uint16_t p = status.position.get();
     std::memset(out.Levels, state_open, sizeof out.Levels);
     for (std::uint16_t b = 0; b < level_count; ++b)

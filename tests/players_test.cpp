@@ -41,7 +41,7 @@ std::vector<unsigned> levels_of(const Player& p)
 // ---- Amiga to DOS --------------------------------------------------------------
 
 // The DOS states rebuilt from a position and the three skipped slots.
-TEST(AmigaToDos, StatesFromPositionAndSkippedLevels)
+TEST(AmigaToDosPlayers, StatesFromPositionAndSkippedLevels)
 {
     struct {
         std::uint16_t position;
@@ -98,7 +98,7 @@ TEST(AmigaToDos, StatesFromPositionAndSkippedLevels)
     }
 }
 
-TEST(AmigaToDos, NameTimeAndFinishedFlag)
+TEST(AmigaToDosPlayers, NameTimeAndFinishedFlag)
 {
     struct {
         std::uint16_t hours;
@@ -136,7 +136,7 @@ TEST(AmigaToDos, NameTimeAndFinishedFlag)
     }
 }
 
-TEST(AmigaToDos, HallOfFameTimesAreParsedColumnByColumn)
+TEST(AmigaToDosPlayers, HallOfFameTimesAreParsedColumnByColumn)
 {
     struct {
         std::string time; // the 9 bytes of the field
@@ -184,7 +184,7 @@ TEST(AmigaToDos, HallOfFameTimesAreParsedColumnByColumn)
     }
 }
 
-TEST(AmigaToDos, NextEntryDigitsStayOutOfTheSeconds)
+TEST(AmigaToDosPlayers, NextEntryDigitsStayOutOfTheSeconds)
 {
     player_info info{};
     std::memcpy(&info.hall_of_fame[0], "ABCDEFGH 001:02:03", 18);
@@ -214,7 +214,7 @@ Player player_at(unsigned position, std::string_view name = "PLAYER", unsigned h
     return p;
 }
 
-TEST(DosToAmiga, LevelScan)
+TEST(DosToAmigaPlayers, LevelScan)
 {
     struct {
         const char* what;
@@ -269,7 +269,7 @@ TEST(DosToAmiga, LevelScan)
     }
 }
 
-TEST(DosToAmiga, TextsAndWordsOfOnePlayer)
+TEST(DosToAmigaPlayers, TextsAndWordsOfOnePlayer)
 {
     PlayerList players{};
     for (auto& p : players.Player)
@@ -297,7 +297,7 @@ TEST(DosToAmiga, TextsAndWordsOfOnePlayer)
 }
 
 // Texts shorter than their field end in zero bytes; longer ones are cut.
-TEST(DosToAmiga, TextFieldsAreCutOrZeroFilled)
+TEST(DosToAmigaPlayers, TextFieldsAreCutOrZeroFilled)
 {
     struct {
         std::string name; // the 8 bytes of Name
@@ -353,7 +353,7 @@ std::vector<std::string> lines_of(const std::string& text)
     return lines;
 }
 
-TEST(DosToAmiga, ReportShowsTheBuiltBlock)
+TEST(DosToAmigaPlayers, ReportShowsTheBuiltBlock)
 {
     PlayerList players{};
     for (unsigned i = 0; i < player_count; ++i)
@@ -388,32 +388,32 @@ std::vector<unsigned> ranking_order(const player_info& info)
     return order;
 }
 
-TEST(DosToAmiga, RankingOrder)
+TEST(DosToAmigaPlayers, RankingOrder)
 {
     struct Who {
         unsigned player, position, h, m, s;
     };
     struct {
         const char* what;
-        unsigned position, h, m, s; // every player not named below
+        Who others; // every player not named below
         std::vector<Who> players;
         std::vector<unsigned> top;
     } const cases[] = {
-        {"positions 5, 10, 7, equal times", 1, 0, 0, 0, {{0, 5, 1, 1, 1}, {1, 10, 1, 1, 1}, {2, 7, 1, 1, 1}}, {1, 2, 0, 3, 4}},
+        {"positions 5, 10, 7, equal times",
+         {0, 1, 0, 0, 0},
+         {{0, 5, 1, 1, 1}, {1, 10, 1, 1, 1}, {2, 7, 1, 1, 1}},
+         {1, 2, 0, 3, 4}},
         {"equal positions, different times",
-         30,
-         3,
-         0,
-         0,
+         {0, 30, 3, 0, 0},
          {{0, 30, 2, 0, 0}, {1, 30, 1, 59, 59}, {2, 30, 1, 0, 1}, {3, 30, 1, 0, 0}, {4, 30, 0, 255, 255}},
          {4, 3, 2, 1, 0, 5, 6}},
-        {"full ties keep player order", 9, 1, 2, 3, {}, {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16, 17, 18, 19}},
-        {"the last player beats everyone", 2, 0, 0, 0, {{19, 3, 0, 0, 0}}, {19, 0, 1, 2}},
+        {"full ties keep player order",
+         {0, 9, 1, 2, 3},
+         {},
+         {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16, 17, 18, 19}},
+        {"the last player beats everyone", {0, 2, 0, 0, 0}, {{19, 3, 0, 0, 0}}, {19, 0, 1, 2}},
         {"finished, past the end, zero",
-         50,
-         0,
-         0,
-         0,
+         {0, 50, 0, 0, 0},
          {{7, 0, 5, 0, 0}, {8, 112, 9, 0, 0}, {9, 112, 8, 0, 0}, {10, 999, 200, 0, 0}, {11, 999, 100, 0, 0}},
          {11, 10, 9, 8, 0}},
     };
@@ -429,7 +429,7 @@ TEST(DosToAmiga, RankingOrder)
                 std::memset(p.Levels, 5, level_count);
         };
         for (unsigned i = 0; i < player_count; ++i)
-            place(i, c.position, c.h, c.m, c.s);
+            place(i, c.others.position, c.others.h, c.others.m, c.others.s);
         for (const Who& w : c.players)
             place(w.player, w.position, w.h, w.m, w.s);
         HallFame fame{};
@@ -799,7 +799,7 @@ void expect_dos_to_amiga_matches(const Raw& players, const Raw& fame, const std:
     ASSERT_TRUE(raw_of(info) == want) << what << ", " << first_difference(raw_of(info), want);
 }
 
-TEST(Model, AmigaToDosOnEdgeAndRandomBlocks)
+TEST(PlayerModel, AmigaToDosOnEdgeAndRandomBlocks)
 {
     for (unsigned char v : {0x00, 0x01, 0x02, 0x0F, 0x20, 0x30, 0x39, 0x6F, 0x70, 0x71, 0x80, 0xFF})
         expect_amiga_to_dos_matches(filled(2048, v), "filled with " + std::to_string(v));
@@ -808,7 +808,7 @@ TEST(Model, AmigaToDosOnEdgeAndRandomBlocks)
         expect_amiga_to_dos_matches(in.amiga(), "random block " + std::to_string(n));
 }
 
-TEST(Model, DosToAmigaOnEdgeAndRandomFiles)
+TEST(PlayerModel, DosToAmigaOnEdgeAndRandomFiles)
 {
     for (unsigned char v : {0x00, 0x01, 0x02, 0x03, 0x20, 0x39, 0x64, 0xFF})
         for (unsigned char f : {0x00, 0x41, 0xFF})
@@ -824,7 +824,7 @@ TEST(Model, DosToAmigaOnEdgeAndRandomFiles)
 
 // With full names, minutes and seconds below 100 and no player at position
 // 0, nothing is lost on the way back to DOS.
-TEST(Model, DosToAmigaToDosToAmigaKeepsTheBlock)
+TEST(PlayerModel, DosToAmigaToDosToAmigaKeepsTheBlock)
 {
     Inputs in(7);
     Raw players, fame;
