@@ -3,7 +3,6 @@
 #include <sys/stat.h>
 
 #include <algorithm>
-#include <cctype>
 #include <filesystem>
 #include <functional>
 #include <iomanip>
@@ -90,28 +89,12 @@ std::set<std::string> names(const fs::path& dir)
     return out;
 }
 
-// The case of a name as this platform promises to keep it. On POSIX the file
-// found ignoring case is replaced under its own name; Windows file systems
-// ignore case themselves and may give a replaced file the case asked for.
-std::string as_kept(std::string name)
-{
-#ifdef _WIN32
-    std::transform(name.begin(), name.end(), name.begin(), [](unsigned char c) { return std::tolower(c); });
-#endif
-    return name;
-}
-
-std::set<std::string> as_kept(const std::set<std::string>& names)
-{
-    std::set<std::string> out;
-    for (const std::string& n : names)
-        out.insert(as_kept(n));
-    return out;
-}
-
 std::set<std::string> names_as_kept(const fs::path& dir)
 {
-    return as_kept(names(dir));
+    std::set<std::string> out;
+    for (const std::string& n : names(dir))
+        out.insert(test::as_kept(n));
+    return out;
 }
 
 bool to_dos(const TempDir& amiga, const TempDir& dos, const std::string& mode = "adl",
@@ -324,26 +307,20 @@ TEST(LevelTransfer, FindsNamesIgnoringCaseAndKeepsThem)
     TempDir amiga, dos;
     const Bytes phil02 = test::pattern(phil02_size, 11);
     write_amiga(amiga, phil02, 1);
-    // Through another name: where the file system ignores case, a rename to
-    // the same name in other letters may keep the old ones.
-    for (const std::string name : {"PHIL_7E", "PHIL_02"}) {
-        std::string lower = name;
-        std::transform(lower.begin(), lower.end(), lower.begin(), [](unsigned char c) { return std::tolower(c); });
-        fs::rename(amiga.file(name), amiga.file("renaming"));
-        fs::rename(amiga.file("renaming"), amiga.file(lower));
-    }
+    test::rename_case(amiga.file("PHIL_7E"), amiga.file("phil_7e"));
+    test::rename_case(amiga.file("PHIL_02"), amiga.file("phil_02"));
     test::write_file(dos.file("level.lst"), test::pattern(10, 12));
 
     ASSERT_TRUE(to_dos(amiga, dos));
-    EXPECT_EQ(names_as_kept(dos.path()), as_kept(std::set<std::string>{"level.lst", "LEVELS.DAT"}));
+    EXPECT_EQ(names_as_kept(dos.path()), (std::set<std::string>{test::as_kept("level.lst"), test::as_kept("LEVELS.DAT")}));
     EXPECT_EQ(test::read_file(dos.file("level.lst")), slice(phil02, list_at, list_size));
     EXPECT_EQ(slice(test::read_file(dos.file("LEVELS.DAT")), 110 * level_size, level_size), level_bytes(111, 1));
 
     // Back again: the lower-case names are read and replaced, not doubled.
     test::write_file(dos.file("level.lst"), test::pattern(list_size, 13));
     ASSERT_TRUE(to_amiga(amiga, dos));
-    EXPECT_EQ(names_as_kept(amiga.path()).count(as_kept("phil_7e")), 1u);
-    EXPECT_EQ(names_as_kept(amiga.path()).count(as_kept("phil_02")), 1u);
+    EXPECT_EQ(names_as_kept(amiga.path()).count(test::as_kept("phil_7e")), 1u);
+    EXPECT_EQ(names_as_kept(amiga.path()).count(test::as_kept("phil_02")), 1u);
     EXPECT_EQ(names(amiga.path()).size(), 112u);
     EXPECT_EQ(slice(test::read_file(amiga.file("phil_02")), list_at, list_size), test::pattern(list_size, 13));
     EXPECT_EQ(slice(test::read_file(amiga.file("phil_7e")), 0, level_size), level_bytes(111, 1));

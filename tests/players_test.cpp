@@ -875,11 +875,11 @@ struct Outcome {
 template <class Step>
 Outcome captured(Step step)
 {
-    testing::internal::CaptureStdout();
+    test::CapturedStdout out;
     testing::internal::CaptureStderr();
     Outcome o;
     o.ok = step();
-    o.out = testing::internal::GetCapturedStdout();
+    o.out = out.finish();
     o.err = testing::internal::GetCapturedStderr();
     return o;
 }
@@ -922,6 +922,14 @@ std::vector<std::string> names_in(const fs::path& dir)
     for (const auto& e : fs::directory_iterator(dir))
         names.push_back(e.path().filename().string());
     std::sort(names.begin(), names.end());
+    return names;
+}
+
+std::vector<std::string> names_as_kept(const fs::path& dir)
+{
+    std::vector<std::string> names = names_in(dir);
+    for (std::string& n : names)
+        n = test::as_kept(n);
     return names;
 }
 
@@ -1115,15 +1123,15 @@ TEST(PlayerFiles, AnyFailedFileOperationChangesNothing)
 TEST(PlayerFiles, NamesFoundIgnoringCase)
 {
     Saves saves;
-    fs::rename(saves.PLAYER_LST(), saves.dos.file("player.lst"));
-    fs::rename(saves.HALLFAME_LST(), saves.dos.file("HallFame.Lst"));
-    fs::rename(saves.PHIL_03(), saves.amiga.file("phil_03"));
+    test::rename_case(saves.PLAYER_LST(), saves.dos.file("player.lst"));
+    test::rename_case(saves.HALLFAME_LST(), saves.dos.file("HallFame.Lst"));
+    test::rename_case(saves.PHIL_03(), saves.amiga.file("phil_03"));
 
     Outcome o = saves.da();
     EXPECT_TRUE(o.ok) << o.err;
     const Raw built = model_dos_to_amiga(saves.players, saves.fame);
     EXPECT_TRUE(raw_file(saves.amiga.file("phil_03")) == built);
-    EXPECT_EQ(names_in(saves.amiga.path()), std::vector<std::string>{"phil_03"});
+    EXPECT_EQ(names_as_kept(saves.amiga.path()), std::vector<std::string>{test::as_kept("phil_03")});
 
     o = saves.ad();
     EXPECT_TRUE(o.ok) << o.err;
@@ -1131,7 +1139,8 @@ TEST(PlayerFiles, NamesFoundIgnoringCase)
     model_amiga_to_dos(built, want_players, want_fame);
     EXPECT_TRUE(raw_file(saves.dos.file("player.lst")) == want_players);
     EXPECT_TRUE(raw_file(saves.dos.file("HallFame.Lst")) == want_fame);
-    EXPECT_EQ(names_in(saves.dos.path()), (std::vector<std::string>{"HallFame.Lst", "player.lst"}));
+    EXPECT_EQ(names_as_kept(saves.dos.path()),
+              (std::vector<std::string>{test::as_kept("HallFame.Lst"), test::as_kept("player.lst")}));
 }
 
 // The built program, both directions, through its command line.

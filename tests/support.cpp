@@ -8,6 +8,10 @@
 #define WIN32_LEAN_AND_MEAN
 #endif
 #include <windows.h>
+
+#include <fcntl.h>
+#include <io.h>
+#include <sys/stat.h>
 #else
 #include <fcntl.h>
 #include <spawn.h>
@@ -17,6 +21,8 @@
 extern char** environ;
 #endif
 
+#include <cctype>
+#include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
@@ -146,18 +152,90 @@ fs::path program()
     return fs::path(self).parent_path() / fs::path(KALDOC_BINARY).filename();
 }
 
+#endif
+
+// Text-mode output with its line ends as '\n' again.
 std::string without_cr(const std::string& text)
 {
+#ifdef _WIN32
     std::string out;
     for (std::size_t i = 0; i < text.size(); ++i)
         if (!(text[i] == '\r' && i + 1 < text.size() && text[i + 1] == '\n'))
             out += text[i];
     return out;
+#else
+    return text;
+#endif
 }
 
+} // namespace
+
+void rename_case(const fs::path& from, const fs::path& to)
+{
+    const fs::path between = from.parent_path() / "kaldoc-test-renaming";
+    fs::rename(from, between);
+    fs::rename(between, to);
+}
+
+std::string as_kept(std::string name)
+{
+#ifdef _WIN32
+    for (char& c : name)
+        c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+#endif
+    return name;
+}
+
+namespace {
+
+// The descriptor calls, under their names on each system.
+#ifdef _WIN32
+int open_stream_file(const fs::path& file)
+{
+    // Text mode, as the program's own standard output has.
+    return _wopen(file.c_str(), _O_WRONLY | _O_CREAT | _O_TRUNC | _O_TEXT, _S_IREAD | _S_IWRITE);
+}
+int stdout_fd() { return _fileno(stdout); }
+int fd_dup(int fd) { return _dup(fd); }
+int fd_dup2(int from, int to) { return _dup2(from, to); }
+void fd_close(int fd) { _close(fd); }
+#else
+int open_stream_file(const fs::path& file)
+{
+    return ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+}
+int stdout_fd() { return STDOUT_FILENO; }
+int fd_dup(int fd) { return ::dup(fd); }
+int fd_dup2(int from, int to) { return ::dup2(from, to); }
+void fd_close(int fd) { ::close(fd); }
 #endif
 
 } // namespace
+
+CapturedStdout::CapturedStdout()
+{
+    std::fflush(stdout);
+    const int fd = open_stream_file(dir_.path() / "stdout");
+    saved_ = fd_dup(stdout_fd());
+    if (fd < 0 || saved_ < 0 || fd_dup2(fd, stdout_fd()) < 0)
+        throw std::runtime_error("cannot capture standard output");
+    fd_close(fd);
+}
+
+CapturedStdout::~CapturedStdout()
+{
+    if (saved_ >= 0)
+        finish();
+}
+
+std::string CapturedStdout::finish()
+{
+    std::fflush(stdout);
+    fd_dup2(saved_, stdout_fd());
+    fd_close(saved_);
+    saved_ = -1;
+    return without_cr(slurp(dir_.path() / "stdout"));
+}
 
 #ifdef _WIN32
 
@@ -249,8 +327,8 @@ Run run_kaldoc(const std::vector<std::string>& args)
     run.status = WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : -1;
     run.raw_out = slurp(out);
     run.raw_err = slurp(err);
-    run.out = run.raw_out;
-    run.err = run.raw_err;
+    run.out = without_cr(run.raw_out);
+    run.err = without_cr(run.raw_err);
     return run;
 }
 

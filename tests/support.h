@@ -55,6 +55,32 @@ Bytes bytes_of(const Record& record)
 // snapshots compare equal when nothing was added, removed or changed.
 std::map<std::string, Bytes> snapshot(const std::filesystem::path& dir);
 
+// Gives a file a name in other letters through a third name: where the file
+// system ignores case, a direct rename may keep the old letters.
+void rename_case(const std::filesystem::path& from, const std::filesystem::path& to);
+
+// A file name as the platform promises to keep it when a file found under
+// another case is replaced: exactly on POSIX; ignoring case on Windows, whose
+// file systems match names themselves and may take the letters asked for.
+std::string as_kept(std::string name);
+
+// This process's standard output from construction to finish(), byte for
+// byte with line ends as '\n' (GoogleTest's capture reads text mode, which
+// on Windows ends at a 0x1A byte).
+class CapturedStdout {
+public:
+    CapturedStdout();
+    CapturedStdout(const CapturedStdout&) = delete;
+    CapturedStdout& operator=(const CapturedStdout&) = delete;
+    ~CapturedStdout();
+
+    std::string finish();
+
+private:
+    TempDir dir_;
+    int saved_ = -1;
+};
+
 struct Run {
     int status = -1; // exit status, or -1 when the program did not exit normally
     std::string out; // line ends as '\n' on every platform
