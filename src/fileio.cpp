@@ -566,8 +566,7 @@ std::size_t name_start(const std::string& path)
     return pos == std::string::npos ? 0 : pos + 1;
 }
 
-#ifndef _WIN32
-bool same_ignoring_case(std::string_view a, std::string_view b)
+[[maybe_unused]] bool same_ignoring_case(std::string_view a, std::string_view b)
 {
     if (a.size() != b.size())
         return false;
@@ -578,7 +577,6 @@ bool same_ignoring_case(std::string_view a, std::string_view b)
     }
     return true;
 }
-#endif
 
 std::string size_reason(unsigned long long have, unsigned long long need)
 {

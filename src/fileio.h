@@ -30,7 +30,8 @@ bool write_stdout(std::string_view text);
 // The name under which `path` is to be opened. The exact name wins; failing
 // that, the one entry of its directory that matches it ignoring ASCII case.
 // No match gives the exact name back (a new file gets it); several matches
-// and no exact one are an error.
+// and no exact one are an error. On Windows the file system matches names
+// ignoring case by itself, and the name is given back as it is.
 bool lookup(const std::string& path, std::string& found);
 
 // Fills `out` from byte `offset` of the file at `path` (after lookup). A file
