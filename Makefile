@@ -1,12 +1,13 @@
 # Thin front end over CMake.
 #   make        the program, in build/
 #   make test   every test, built with AddressSanitizer and UBSan, in build-san/
+#   make demo   a sample Amiga save set to DOS and back, in build/demo/
 BUILD     ?= build
 BUILD_SAN ?= build-san
 JOBS      ?= $(shell nproc 2>/dev/null || echo 2)
 CMAKE     ?= cmake
 
-.PHONY: all build test clean
+.PHONY: all build test demo clean
 
 all: build
 
@@ -18,6 +19,9 @@ test:
 	$(CMAKE) -S . -B $(BUILD_SAN) -DCMAKE_BUILD_TYPE=Debug -DKALDOC_SANITIZE=ON
 	$(CMAKE) --build $(BUILD_SAN) -j $(JOBS)
 	ctest --test-dir $(BUILD_SAN) --output-on-failure -j $(JOBS)
+
+demo: build
+	$(CMAKE) -DKALDOC=$(BUILD)/kaldoc -DKALDOC_DEMO=$(BUILD)/kaldoc_demo -DWORK=$(BUILD)/demo -P tools/demo/round_trip.cmake
 
 clean:
 	rm -rf $(BUILD) $(BUILD_SAN)
