@@ -2,12 +2,14 @@
 #   make        the program, in build/
 #   make test   every test, built with AddressSanitizer and UBSan, in build-san/
 #   make demo   a sample Amiga save set to DOS and back, in build/demo/
+#   make install PREFIX=...   the program and its man page (default /usr/local)
 BUILD     ?= build
 BUILD_SAN ?= build-san
 JOBS      ?= $(shell nproc 2>/dev/null || echo 2)
 CMAKE     ?= cmake
+PREFIX    ?= /usr/local
 
-.PHONY: all build test demo clean
+.PHONY: all build test demo install clean
 
 all: build
 
@@ -22,6 +24,9 @@ test:
 
 demo: build
 	$(CMAKE) -DKALDOC=$(BUILD)/kaldoc -DKALDOC_DEMO=$(BUILD)/kaldoc_demo -DWORK=$(BUILD)/demo -P tools/demo/round_trip.cmake
+
+install: build
+	$(CMAKE) --install $(BUILD) --prefix $(PREFIX)
 
 clean:
 	rm -rf $(BUILD) $(BUILD_SAN)
