@@ -41,7 +41,8 @@ constexpr std::array<Sample, player_count> samples{{
     {"DELPHINE", 112, {5, 9, 0}, 88, 12, 45},
     {"EZRA", 23, {}, 3, 45, 10},
     {"FENWICK", 999, {}, 39, 59, 59},
-    {"GUNNHILD", 87, {44, 0, 0}, 301, 15, 42}, // more than the DOS byte holds
+    {"GUNNHILD", 87, {44, 0, 0}, 301, 15, 42}, // more than the DOS byte holds; alone at 87, so
+                                               // its shorter DOS time cannot move it in the ranking
     {"HALVARD", 112, {17, 64, 101}, 120, 0, 1},
     {"ISOLDE", 57, {}, 9, 30, 0},
     {"JORUN", 57, {}, 9, 30, 0}, // ties ISOLDE: keeps player order
@@ -56,6 +57,33 @@ constexpr std::array<Sample, player_count> samples{{
     {"SAOIRSE", 78, {}, 23, 59, 59},
     {"TOVE", 100, {2, 50, 99}, 64, 32, 16},
 }};
+
+// True when the DOS level states rebuilt from this player give back the same
+// position, skips and status.
+constexpr bool comes_back(const Sample& s)
+{
+    const bool finished = s.position == position_finished;
+    const bool past_end = s.position == position_past_end;
+    if (!finished && !past_end && (s.position < 1 || s.position > level_count))
+        return false;
+    const std::uint16_t end = finished ? position_past_end : s.position;
+    std::size_t n = 0; // skips, which fill the slots from the first
+    std::uint16_t last = 0;
+    for (std::size_t k = 0; k < 3; ++k) {
+        const std::uint16_t level = s.skipped[k];
+        if (level == 0)
+            continue;
+        if (n != k || level <= last || level >= end)
+            return false;
+        last = level;
+        ++n;
+    }
+    // Past the end is 112 with a skip and 999 without one.
+    const std::size_t name_length = std::string_view(s.name).size();
+    return (finished ? n == 0 : !past_end || n > 0) && name_length >= 1 && name_length <= name_size &&
+           s.minutes < 60 && s.seconds < 60;
+}
+static_assert(std::all_of(samples.begin(), samples.end(), comes_back));
 
 // adc reads the hall of fame by fixed columns, so only 8-character names
 // come back as they went.
