@@ -381,9 +381,8 @@ int check(const std::string& a, const std::string& b)
         text += "Round trip matched: 20 players (position, skipped levels, status, time, name), the ranking, "
                 "the hall of fame, the level list and the 111 levels.\n";
         if (clamped > 0)
-            text += "  (" + std::to_string(clamped) +
-                    " player(s) with more than 255 hours compared as 255:59:59, the longest time the DOS player "
-                    "file holds.)\n";
+            text += "  " + std::to_string(clamped) + (clamped == 1 ? " player has" : " players have") +
+                    " more than 255 hours: compared as 255:59:59, the longest time the DOS player file holds.\n";
     } else {
         text += "Round trip differs: " + std::to_string(diff.count) + " difference(s).\n";
     }

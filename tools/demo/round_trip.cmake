@@ -36,6 +36,7 @@ file(MAKE_DIRECTORY "${amiga}" "${dos}")
 step("${KALDOC_DEMO}" write "${amiga}")
 step("${KALDOC}" adl "${amiga}" "${dos}")
 
+message(STATUS "copy ${amiga} to ${back}")
 file(COPY "${amiga}/" DESTINATION "${back}")
 # Without this the copy would pass the check even if dal wrote nothing.
 step("${KALDOC_DEMO}" blank "${back}")
