@@ -182,7 +182,7 @@ LevelList sample_list()
     for (std::size_t i = 0; i < level_count; ++i) {
         LevelList_Entry& e = list.LevelList_Entry[i];
         char line[64];
-        std::snprintf(line, sizeof line, "%03zu %-23s\n", i + 1,
+        std::snprintf(line, sizeof line, "%03u %-23s\n", static_cast<unsigned>(i + 1),
                       (std::string(adjectives[i % 12]) + " " + places[i / 12]).c_str());
         std::memcpy(&e, line, sizeof e);
     }
@@ -197,7 +197,7 @@ amiga_level sample_level(std::size_t index)
     for (std::size_t k = 0; k < sizeof content; ++k)
         content[k] = static_cast<std::uint8_t>((index + 1) * 7 + k * 13);
     char head[32]{};
-    std::snprintf(head, sizeof head, "DEMO LEVEL %03zu", index + 1);
+    std::snprintf(head, sizeof head, "DEMO LEVEL %03u", static_cast<unsigned>(index + 1));
     std::memcpy(content, head, 16);
     std::memset(level.unused, 0xEE, sizeof level.unused);
     return level;

@@ -4,6 +4,7 @@
 #
 #   cmake -DKALDOC=<kaldoc> -DKALDOC_DEMO=<kaldoc_demo> -DWORK=<folder> -P round_trip.cmake
 #
+# EMULATOR, when given, runs the programs of a cross build.
 # WORK is emptied first; it ends up holding amiga/, dos/ and amiga-back/.
 foreach(var KALDOC KALDOC_DEMO WORK)
     if(NOT DEFINED ${var})
@@ -24,7 +25,7 @@ function(step)
     list(SUBLIST ARGN 1 -1 rest)
     string(JOIN " " line ${shown} ${rest})
     message(STATUS "${line}")
-    execute_process(COMMAND ${ARGN} RESULT_VARIABLE status)
+    execute_process(COMMAND ${EMULATOR} ${ARGN} RESULT_VARIABLE status)
     if(NOT status EQUAL 0)
         message(FATAL_ERROR "'${line}' failed (exit status ${status})")
     endif()
