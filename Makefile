@@ -4,13 +4,16 @@
 #   make test-windows
 #               every test of a mingw-w64 cross build, run under Wine, in
 #               build-windows/ (installs the cross compiler and Wine if missing)
+#   make demo   a sample Amiga save set to DOS and back, in build/demo/
+#   make install PREFIX=...   the program and its man page (default /usr/local)
 BUILD     ?= build
 BUILD_SAN ?= build-san
 BUILD_WIN ?= build-windows
 JOBS      ?= $(shell nproc 2>/dev/null || echo 2)
 CMAKE     ?= cmake
+PREFIX    ?= /usr/local
 
-.PHONY: all build test test-windows windows-deps clean
+.PHONY: all build test test-windows windows-deps demo install clean
 
 all: build
 
@@ -46,6 +49,12 @@ windows-deps:
 	    export DEBIAN_FRONTEND=noninteractive; \
 	    apt-get update -q && apt-get install -y -q --no-install-recommends $$need; \
 	fi
+
+demo: build
+	$(CMAKE) -DKALDOC=$(BUILD)/kaldoc -DKALDOC_DEMO=$(BUILD)/kaldoc_demo -DWORK=$(BUILD)/demo -P tools/demo/round_trip.cmake
+
+install: build
+	$(CMAKE) --install $(BUILD) --prefix $(PREFIX)
 
 clean:
 	rm -rf $(BUILD) $(BUILD_SAN) $(BUILD_WIN)
