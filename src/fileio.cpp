@@ -385,7 +385,7 @@ bool seek(File file, std::uint64_t offset)
 
 long long read_some(File file, std::byte* buf, std::size_t size)
 {
-    ssize_t n;
+    ssize_t n = 0;
     do
         n = ::read(file, buf, size);
     while (n < 0 && errno == EINTR);
@@ -394,7 +394,7 @@ long long read_some(File file, std::byte* buf, std::size_t size)
 
 long long write_some(File file, const std::byte* buf, std::size_t size)
 {
-    ssize_t n;
+    ssize_t n = 0;
     do
         n = ::write(file, buf, size);
     while (n < 0 && errno == EINTR);
@@ -453,14 +453,23 @@ using os::reason;
 
 // ---- Test hook ------------------------------------------------------------
 
-unsigned fail_countdown = 0;
-unsigned long operations = 0;
+struct Hook {
+    unsigned fail_countdown = 0;
+    unsigned long operations = 0;
+};
+
+Hook& hook()
+{
+    static Hook h;
+    return h;
+}
 
 // Counts one file operation; true when the test hook makes this one fail.
 bool injected()
 {
-    ++operations;
-    if (fail_countdown == 0 || --fail_countdown != 0)
+    Hook& h = hook();
+    ++h.operations;
+    if (h.fail_countdown == 0 || --h.fail_countdown != 0)
         return false;
     errno = EIO;
     return true;
@@ -643,7 +652,8 @@ void error(std::string_view what, std::string_view why)
     line += ": ";
     line += why;
     line += '\n';
-    std::fwrite(line.data(), 1, line.size(), stderr);
+    // Standard error is the last place to report to: a failure here is lost.
+    static_cast<void>(std::fwrite(line.data(), 1, line.size(), stderr));
 }
 
 bool write_stdout(std::string_view text)
@@ -673,8 +683,10 @@ bool lookup(const std::string& path, std::string& found)
     if (dir.empty())
         dir = ".";
 
-    if (injected())
-        return error(dir, reason()), false;
+    if (injected()) {
+        error(dir, reason());
+        return false;
+    }
     std::vector<std::string> names;
     if (!os::list(dir, names))
         return true; // a missing folder: opening the file will say so
@@ -824,7 +836,7 @@ bool Replacement::commit()
         error(entries_[i].target, reason());
         for (std::size_t j = i; j-- > 0;) {
             const Entry& done = entries_[j];
-            bool back;
+            bool back = false;
             if (done.existed) {
                 std::string temp;
                 back = write_temp(done.target, done.original, done.mode, temp) && sys_rename(temp, done.target);
@@ -848,12 +860,12 @@ bool Replacement::commit()
 
 void fail_operation(unsigned n)
 {
-    fail_countdown = n;
+    hook().fail_countdown = n;
 }
 
 unsigned long operations_done()
 {
-    return operations;
+    return hook().operations;
 }
 
 } // namespace kaldoc

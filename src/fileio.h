@@ -22,7 +22,7 @@ inline constexpr char separator = '/';
 std::string join(std::string_view dir, std::string_view name);
 
 // Prints "kaldoc: <what>: <reason>" on standard error.
-void error(std::string_view what, std::string_view reason);
+void error(std::string_view what, std::string_view why);
 
 // Writes text to standard output and flushes it; an error line on failure.
 bool write_stdout(std::string_view text);

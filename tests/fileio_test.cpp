@@ -40,15 +40,11 @@ TEST(Join, KeepsTheDirectoryAsTyped)
 
 // Windows file systems match names ignoring case by themselves, so lookup
 // takes every name as given there.
-#ifdef _WIN32
-#define SKIP_ON_WINDOWS(why) GTEST_SKIP() << why
-#else
-#define SKIP_ON_WINDOWS(why) (void)0
-#endif
-
 TEST(Lookup, FindsNamesIgnoringCaseButPrefersTheExactOne)
 {
-    SKIP_ON_WINDOWS("the file system itself ignores case on Windows");
+#ifdef _WIN32
+    GTEST_SKIP() << "the file system itself ignores case on Windows";
+#endif
     TempDir dir;
     test::write_file(dir.file("player.lst"), text("lower"));
     test::write_file(dir.file("HallFame.Lst"), text("mixed"));
@@ -72,7 +68,9 @@ TEST(Lookup, FindsNamesIgnoringCaseButPrefersTheExactOne)
 
 TEST(Lookup, SeveralMatchesAndNoExactNameIsAnError)
 {
-    SKIP_ON_WINDOWS("the file system itself ignores case on Windows");
+#ifdef _WIN32
+    GTEST_SKIP() << "the file system itself ignores case on Windows";
+#endif
     TempDir dir;
     test::write_file(dir.file("player.lst"), text("a"));
     test::write_file(dir.file("Player.lst"), text("b"));

@@ -28,16 +28,23 @@ using test::run_kaldoc;
 using test::TempDir;
 using test::text_of;
 
-const std::string sep(1, separator);
+constexpr char sep = separator;
 
 // "Sauvegardé-ÄÖ-日本": no single ANSI code page holds all of it.
-const std::string foreign = "Sauvegard\u00e9-\u00c4\u00d6-\u65e5\u672c";
+constexpr std::string_view foreign = "Sauvegard\u00e9-\u00c4\u00d6-\u65e5\u672c";
 
 #ifdef _WIN32
-const std::string line_end = "\r\n";
+constexpr std::string_view line_end = "\r\n";
 #else
-const std::string line_end = "\n";
+constexpr std::string_view line_end = "\n";
 #endif
+
+std::string level_name(std::size_t index)
+{
+    constexpr std::string_view digits = "0123456789ABCDEF";
+    const std::size_t n = index + 16;
+    return std::string("PHIL_") + digits[n / 16] + digits[n % 16];
+}
 
 // Text as the platform's text-mode standard output writes it.
 std::string with_line_ends(const std::string& text)
@@ -152,7 +159,7 @@ TEST(PlatformFiles, FolderNamesOutsideAscii)
 {
     TempDir dir;
     fs::create_directory(dir.path() / path_of(foreign));
-    const std::string folder = dir.str() + sep + foreign;
+    const std::string folder = dir.str() + sep + std::string(foreign);
     const Bytes data = test::pattern(100, 3);
 
     Replacement r;
@@ -182,10 +189,12 @@ TEST(PlatformFiles, LongPaths)
     for (int i = 0; i < 6; ++i) {
         const std::string name = std::string(60, static_cast<char>('a' + i));
         deep /= name;
-        path += sep + name;
+        path += sep;
+        path += name;
         fs::create_directory(deep);
     }
-    path += sep + "PLAYER.LST";
+    path += sep;
+    path += "PLAYER.LST";
     ASSERT_GT(path.size(), 380u);
 
     const Bytes data = test::pattern(50, 4);
@@ -207,7 +216,7 @@ TEST(PlatformCommandLine, StandardStreamsUseThePlatformLineEnds)
 
     const auto refused = run_kaldoc({"ad/x", "a", "d"});
     EXPECT_EQ(refused.status, 2);
-    EXPECT_EQ(refused.raw_err, "kaldoc: ad/x: a level set name cannot contain a path separator" + line_end);
+    EXPECT_EQ(refused.raw_err, "kaldoc: ad/x: a level set name cannot contain a path separator" + std::string(line_end));
 }
 
 // A player block whose DOS records hold every byte a text-mode write would
@@ -230,8 +239,8 @@ player_info awkward_players()
 TEST(PlatformCommandLine, ConvertsInFoldersOutsideAscii)
 {
     TempDir dir;
-    const std::string amiga = dir.str() + sep + foreign;
-    const std::string dos = dir.str() + sep + foreign + " DOS";
+    const std::string amiga = dir.str() + sep + std::string(foreign);
+    const std::string dos = dir.str() + sep + std::string(foreign) + " DOS";
     const fs::path amiga_path = path_of(amiga), dos_path = path_of(dos);
     fs::create_directory(amiga_path);
     fs::create_directory(dos_path);
@@ -242,10 +251,8 @@ TEST(PlatformCommandLine, ConvertsInFoldersOutsideAscii)
     test::write_file(amiga_path / "PHIL_02", phil_02);
     Bytes levels;
     for (unsigned i = 0; i < level_count; ++i) {
-        char name[8];
-        std::snprintf(name, sizeof name, "PHIL_%02X", i + 16);
         const Bytes level = test::pattern(sizeof(amiga_level), 300 + i);
-        test::write_file(amiga_path / name, level);
+        test::write_file(amiga_path / level_name(i), level);
         levels.insert(levels.end(), level.begin(), level.begin() + sizeof(dos_level));
     }
 
@@ -274,11 +281,9 @@ TEST(PlatformCommandLine, ConvertsInFoldersOutsideAscii)
     EXPECT_EQ(test::read_file(amiga_path / "PHIL_02"), phil_02);
     const Bytes zeros(sizeof(amiga_level) - sizeof(dos_level));
     for (unsigned i = 0; i < level_count; ++i) {
-        char name[8];
-        std::snprintf(name, sizeof name, "PHIL_%02X", i + 16);
         Bytes expected = slice(levels, i * sizeof(dos_level), sizeof(dos_level));
         expected.insert(expected.end(), zeros.begin(), zeros.end());
-        EXPECT_EQ(test::read_file(amiga_path / name), expected) << name;
+        EXPECT_EQ(test::read_file(amiga_path / level_name(i)), expected) << level_name(i);
     }
 }
 

@@ -18,7 +18,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-extern char** environ;
+#ifdef __APPLE__
+extern char** environ; // glibc's unistd.h declares it, macOS's does not
+#endif
 #endif
 
 #include <cctype>
@@ -35,7 +37,7 @@ namespace fs = std::filesystem;
 
 fs::path path_of(std::string_view utf8)
 {
-    return fs::path(std::u8string(utf8.begin(), utf8.end()));
+    return {std::u8string(utf8.begin(), utf8.end())};
 }
 
 std::string text_of(const fs::path& path)
@@ -212,12 +214,10 @@ void fd_close(int fd) { ::close(fd); }
 
 } // namespace
 
-CapturedStdout::CapturedStdout()
+CapturedStdout::CapturedStdout() : saved_(fd_dup(stdout_fd()))
 {
-    std::fflush(stdout);
     const int fd = open_stream_file(dir_.path() / "stdout");
-    saved_ = fd_dup(stdout_fd());
-    if (fd < 0 || saved_ < 0 || fd_dup2(fd, stdout_fd()) < 0)
+    if (fd < 0 || saved_ < 0 || std::fflush(stdout) != 0 || fd_dup2(fd, stdout_fd()) < 0)
         throw std::runtime_error("cannot capture standard output");
     fd_close(fd);
 }
@@ -225,15 +225,22 @@ CapturedStdout::CapturedStdout()
 CapturedStdout::~CapturedStdout()
 {
     if (saved_ >= 0)
-        finish();
+        restore();
+}
+
+bool CapturedStdout::restore()
+{
+    const bool flushed = std::fflush(stdout) == 0;
+    const bool back = fd_dup2(saved_, stdout_fd()) >= 0;
+    fd_close(saved_);
+    saved_ = -1;
+    return flushed && back;
 }
 
 std::string CapturedStdout::finish()
 {
-    std::fflush(stdout);
-    fd_dup2(saved_, stdout_fd());
-    fd_close(saved_);
-    saved_ = -1;
+    if (!restore())
+        throw std::runtime_error("cannot restore standard output");
     return without_cr(slurp(dir_.path() / "stdout"));
 }
 
@@ -310,6 +317,7 @@ Run run_kaldoc(const std::vector<std::string>& args)
     std::vector<std::string> all{KALDOC_BINARY};
     all.insert(all.end(), args.begin(), args.end());
     std::vector<char*> argv;
+    argv.reserve(all.size() + 1);
     for (auto& a : all)
         argv.push_back(a.data());
     argv.push_back(nullptr);

@@ -27,9 +27,9 @@ public:
     TempDir& operator=(const TempDir&) = delete;
     ~TempDir();
 
-    const std::filesystem::path& path() const { return path_; }
-    std::string str() const { return text_of(path_); }
-    std::string file(const std::string& name) const { return text_of(path_ / path_of(name)); }
+    [[nodiscard]] const std::filesystem::path& path() const { return path_; }
+    [[nodiscard]] std::string str() const { return text_of(path_); }
+    [[nodiscard]] std::string file(const std::string& name) const { return text_of(path_ / path_of(name)); }
 
 private:
     std::filesystem::path path_;
@@ -77,6 +77,8 @@ public:
     std::string finish();
 
 private:
+    bool restore();
+
     TempDir dir_;
     int saved_ = -1;
 };
