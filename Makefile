@@ -1,12 +1,17 @@
 # Thin front end over CMake.
 #   make        the program, in build/
 #   make test   every test, built with AddressSanitizer and UBSan, in build-san/
+#   make fuzz   every fuzz target for FUZZ_SECONDS, with clang++, in build-fuzz/
+#   make lint   clang-tidy and cppcheck over the sources, from build/
 BUILD     ?= build
 BUILD_SAN ?= build-san
+BUILD_FUZZ ?= build-fuzz
+FUZZ_SECONDS ?= 60
+CLANGXX   ?= clang++
 JOBS      ?= $(shell nproc 2>/dev/null || echo 2)
 CMAKE     ?= cmake
 
-.PHONY: all build test clean
+.PHONY: all build test fuzz fuzz-corpus lint clean
 
 all: build
 
@@ -19,5 +24,15 @@ test:
 	$(CMAKE) --build $(BUILD_SAN) -j $(JOBS)
 	ctest --test-dir $(BUILD_SAN) --output-on-failure -j $(JOBS)
 
+fuzz:
+	$(CMAKE) -S . -B $(BUILD_FUZZ) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_COMPILER=$(CLANGXX) \
+		-DKALDOC_FUZZ=ON -DKALDOC_TESTS=OFF
+	$(CMAKE) --build $(BUILD_FUZZ) -j $(JOBS) --target fuzz_all
+	fuzz/run $(BUILD_FUZZ) $(FUZZ_SECONDS)
+
+# Rewrites the committed seed inputs from the program's own conversions.
+fuzz-corpus: build
+	$(BUILD)/fuzz/fuzz_make_corpus fuzz/corpus
+
 clean:
-	rm -rf $(BUILD) $(BUILD_SAN)
+	rm -rf $(BUILD) $(BUILD_SAN) $(BUILD_FUZZ)
