@@ -367,14 +367,15 @@ bool Replacement::add(const std::string& target, std::span<const std::byte> data
 
 bool Replacement::commit()
 {
-    // One rename is atomic by itself. With several, keep what the targets
-    // hold now, so that a failed rename can be undone.
-    if (entries_.size() > 1) {
-        for (Entry& e : entries_) {
-            if (e.existed && !read_all(e.target, e.original)) {
-                discard();
-                return false;
-            }
+    // Keep what the targets hold now, so that a failed rename can be undone.
+    // The last one is never undone: if its rename fails it did not happen,
+    // and if it succeeds the commit is complete. So one rename alone, which
+    // is atomic by itself, reads nothing.
+    for (std::size_t i = 0; i + 1 < entries_.size(); ++i) {
+        Entry& e = entries_[i];
+        if (e.existed && !read_all(e.target, e.original)) {
+            discard();
+            return false;
         }
     }
 

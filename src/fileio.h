@@ -49,6 +49,8 @@ bool read_record(const std::string& path, Record& record, std::uint64_t offset =
 // Files replaced together, all or none. add() writes each one completely to
 // a new temporary file beside its target; commit() renames them over their
 // targets and, if a rename fails, puts back the targets already replaced.
+// For that, commit() first reads every existing target but the last added,
+// which never needs putting back: add a large file last.
 // Whatever is not committed is removed when the object goes.
 class Replacement {
 public:

@@ -205,6 +205,30 @@ TEST(Replacement, NewFilesFollowTheUmask)
 }
 #endif
 
+// Only targets that may have to be put back are read at commit; the last
+// one never is, so a large file added last costs no second read.
+TEST(Replacement, CommitReadsBackAllButTheLastTarget)
+{
+    auto commit_operations = [](bool first_exists, bool last_exists) {
+        TempDir dir;
+        if (first_exists)
+            test::write_file(dir.file("a"), text("old a"));
+        if (last_exists)
+            test::write_file(dir.file("b"), text("old b"));
+        Replacement r;
+        EXPECT_TRUE(r.add(dir.file("a"), text("new a")));
+        EXPECT_TRUE(r.add(dir.file("b"), text("new b")));
+        const unsigned long before = operations_done();
+        EXPECT_TRUE(r.commit());
+        const unsigned long done = operations_done() - before;
+        EXPECT_EQ(test::read_file(dir.file("b")), text("new b"));
+        return done;
+    };
+    EXPECT_GT(commit_operations(true, false), commit_operations(false, false));
+    EXPECT_EQ(commit_operations(false, true), commit_operations(false, false));
+    EXPECT_EQ(commit_operations(true, true), commit_operations(true, false));
+}
+
 // Fails each file operation in turn: every failed run must leave the folder
 // as it was, and a failed rename must undo the renames before it.
 TEST(Replacement, AnyFailedOperationLeavesTheFolderAsItWas)
