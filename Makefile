@@ -1,6 +1,8 @@
 # Thin front end over CMake.
 #   make        the program, in build/
 #   make test   every test, built with AddressSanitizer and UBSan, in build-san/
+#   make demo   a sample Amiga save set to DOS and back, in build/demo/
+#   make install PREFIX=...   the program and its man page (default /usr/local)
 #   make fuzz   every fuzz target for FUZZ_SECONDS, with clang++, in build-fuzz/
 #   make lint   clang-tidy and cppcheck over the sources, from build/
 BUILD     ?= build
@@ -10,8 +12,9 @@ FUZZ_SECONDS ?= 60
 CLANGXX   ?= clang++
 JOBS      ?= $(shell nproc 2>/dev/null || echo 2)
 CMAKE     ?= cmake
+PREFIX    ?= /usr/local
 
-.PHONY: all build test fuzz fuzz-corpus lint clean
+.PHONY: all build test demo install fuzz fuzz-corpus lint clean
 
 all: build
 
@@ -23,6 +26,12 @@ test:
 	$(CMAKE) -S . -B $(BUILD_SAN) -DCMAKE_BUILD_TYPE=Debug -DKALDOC_SANITIZE=ON
 	$(CMAKE) --build $(BUILD_SAN) -j $(JOBS)
 	ctest --test-dir $(BUILD_SAN) --output-on-failure -j $(JOBS)
+
+demo: build
+	$(CMAKE) -DKALDOC=$(BUILD)/kaldoc -DKALDOC_DEMO=$(BUILD)/kaldoc_demo -DWORK=$(BUILD)/demo -P tools/demo/round_trip.cmake
+
+install: build
+	$(CMAKE) --install $(BUILD) --prefix $(PREFIX)
 
 fuzz:
 	$(CMAKE) -S . -B $(BUILD_FUZZ) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_COMPILER=$(CLANGXX) \

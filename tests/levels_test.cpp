@@ -122,7 +122,7 @@ TEST(LevelNames, RunFromPhil10ToPhil7E)
     EXPECT_EQ(level_name(111), "PHIL_7E");
 }
 
-TEST(AmigaToDos, CopiesTheListAndEveryLevelInItsPlace)
+TEST(AmigaToDosLevels, CopiesTheListAndEveryLevelInItsPlace)
 {
     TempDir amiga, dos;
     const Bytes phil02 = test::pattern(phil02_size, 1);
@@ -148,7 +148,7 @@ TEST(AmigaToDos, CopiesTheListAndEveryLevelInItsPlace)
     EXPECT_EQ(test::snapshot(amiga.path()), amiga_before);
 }
 
-TEST(DosToAmiga, PatchesTheListAndWritesEveryLevelFile)
+TEST(DosToAmigaLevels, PatchesTheListAndWritesEveryLevelFile)
 {
     TempDir amiga, dos;
     const Bytes phil02 = test::pattern(phil02_size, 4);
