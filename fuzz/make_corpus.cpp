@@ -114,6 +114,8 @@ player_info odd_block(const player_info& from)
     b.player_status[5].name[3] = '\0';
     b.player_list[6].name[0] = '\0';
     b.player_list[7].number.set(0x8000);
+    b.player_list[8].name[2] = '\n'; // a line end inside a report line
+    b.player_status[9].name[0] = '\r';
     std::memcpy(b.hall_of_fame[0].time, "300:00:00", 9);
     std::memcpy(b.hall_of_fame[1].time, " 12:+3:-4", 9);
     std::memcpy(b.hall_of_fame[2].time, "abc:de:fg", 9);

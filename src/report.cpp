@@ -10,10 +10,13 @@ namespace kaldoc {
 
 namespace {
 
-// A line assembled from raw field bytes ends at its first zero byte.
+// A line assembled from raw field bytes ends at its first zero byte. A line
+// end among those bytes would split the line and shift every line after
+// it, so it shows as '?'.
 void add_line(std::string& out, std::string_view line)
 {
-    out += line.substr(0, line.find('\0'));
+    for (const char c : line.substr(0, line.find('\0')))
+        out += c == '\n' || c == '\r' ? '?' : c;
     out += '\n';
 }
 
