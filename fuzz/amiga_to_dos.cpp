@@ -88,8 +88,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
     // Two runs over differently filled outputs: any byte left unset, or any
     // dependence on something but the block, shows as a difference.
-    PlayerList players, again;
-    HallFame fame, fame_again;
+    PlayerList players{};
+    PlayerList again{};
+    HallFame fame{};
+    HallFame fame_again{};
     fuzz::poison(players, 0xA5);
     fuzz::poison(fame, 0xA5);
     fuzz::poison(again, 0x5A);

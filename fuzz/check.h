@@ -15,7 +15,8 @@ inline void require(bool ok, const char* what, std::size_t at = 0)
 {
     if (ok)
         return;
-    std::fprintf(stderr, "invariant broken: %s (at %zu)\n", what, at);
+    // Nothing is left to do if stderr fails too: the abort still reports.
+    (void)std::fprintf(stderr, "invariant broken: %s (at %zu)\n", what, at);
     std::abort();
 }
 

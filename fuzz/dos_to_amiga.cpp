@@ -75,7 +75,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const auto players = fuzz::load<PlayerList>(data, size);
     const auto fame = fuzz::load<HallFame>(data, size, sizeof(PlayerList));
 
-    player_info info, again;
+    player_info info{};
+    player_info again{};
     fuzz::poison(info, 0xA5);
     fuzz::poison(again, 0x5A);
     dos_to_amiga(players, fame, info);
@@ -100,9 +101,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             require(!beats(s, info.player_status[order[k - 1]]), "ranking ordered by its keys", k);
         const std::string_view name = name_text(players.Player[i].Name);
         char text[80];
-        std::snprintf(text, sizeof text, "%03d %.*s %03d:%02d:%02d", s.position.get(), static_cast<int>(name.size()),
-                      name.data(), s.hours.get(), s.minutes, s.seconds);
-        const auto want = field_text<sizeof(player_ranking)>(text);
+        const int n = std::snprintf(text, sizeof text, "%03d %.*s %03d:%02d:%02d", s.position.get(),
+                                    static_cast<int>(name.size()), name.data(), s.hours.get(), s.minutes, s.seconds);
+        require(n > 0 && static_cast<std::size_t>(n) < sizeof text, "expected ranking text formatted", k);
+        const auto want = field_text<sizeof(player_ranking)>({text, static_cast<std::size_t>(n)});
         require(std::memcmp(&info.player_ranking[k], want.data(), want.size()) == 0, "ranking line", k);
         require(fuzz::zero_filled(&info.player_ranking[k], sizeof(player_ranking)), "ranking zero-filled", k);
     }
@@ -111,9 +113,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         const ShortPlayer& holder = fame.ShortPlayer[d];
         const std::string_view name = name_text(holder.Name);
         char text[80];
-        std::snprintf(text, sizeof text, "%.*s %03d:%02d:%02d", static_cast<int>(name.size()), name.data(),
-                      holder.Hours, holder.Minutes, holder.Seconds);
-        const auto want = field_text<sizeof(hall_of_fame)>(text);
+        const int n = std::snprintf(text, sizeof text, "%.*s %03d:%02d:%02d", static_cast<int>(name.size()),
+                                    name.data(), holder.Hours, holder.Minutes, holder.Seconds);
+        require(n > 0 && static_cast<std::size_t>(n) < sizeof text, "expected hall of fame text formatted", d);
+        const auto want = field_text<sizeof(hall_of_fame)>({text, static_cast<std::size_t>(n)});
         require(std::memcmp(&info.hall_of_fame[d], want.data(), want.size()) == 0, "hall of fame text", d);
         require(fuzz::zero_filled(&info.hall_of_fame[d], sizeof(hall_of_fame)), "hall of fame zero-filled", d);
     }

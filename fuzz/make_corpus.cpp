@@ -3,8 +3,7 @@
 // the program builds from them, and blocks with out-of-range fields.
 //   fuzz_make_corpus <corpus folder>
 #include <algorithm>
-#include <cstdio>
-#include <cstdlib>
+#include <iostream>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -39,6 +38,12 @@ void set_player(Holder& p, const char* name, std::uint8_t h, std::uint8_t m, std
     p.Seconds = s;
 }
 
+// Where player i of the mixed files stands: spread over the levels.
+std::size_t spread(std::size_t i)
+{
+    return (i * 17) % level_count;
+}
+
 // Solved up to and including level `last`, open after it.
 void solved_to(Player& p, std::size_t last)
 {
@@ -61,7 +66,7 @@ DosFiles mixed(bool plain)
             name.resize(name_size, '_');
         set_player(p, name.c_str(), static_cast<std::uint8_t>(i % 3), static_cast<std::uint8_t>(i * 7 % 60),
                    static_cast<std::uint8_t>(i * 13 % 60));
-        solved_to(p, (i * 17) % level_count);
+        solved_to(p, spread(i));
         p.Startup_Level = static_cast<std::uint8_t>(i); // never read
     }
     solved_to(f.players.Player[0], 0);                 // all open: position 1
@@ -84,7 +89,7 @@ DosFiles mixed(bool plain)
     solved_to(last, level_count);
     last.Levels[10] = last.Levels[20] = last.Levels[30] = last.Levels[110] = state_skipped;
     // Ties: same position as player 9, same and shorter times.
-    solved_to(f.players.Player[10], (9 * 17) % level_count);
+    solved_to(f.players.Player[10], spread(9));
     set_player(f.players.Player[10], plain ? "TIE_TIE_" : "Tie", 0, 3, 57);
     f.players.Player[11] = f.players.Player[9];
     f.players.Player[12] = f.players.Player[9];
@@ -131,15 +136,16 @@ void append(std::vector<char>& out, const Record& r)
     out.insert(out.end(), p, p + sizeof r);
 }
 
-void put(const fs::path& dir, const std::string& target, const std::string& name, const std::vector<char>& bytes)
+bool put(const fs::path& dir, const std::string& target, const std::string& name, const std::vector<char>& bytes)
 {
-    fs::create_directories(dir / target);
+    std::error_code ec;
+    fs::create_directories(dir / target, ec);
     std::ofstream f(dir / target / name, std::ios::binary | std::ios::trunc);
     f.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-    if (!f.flush()) {
-        std::fprintf(stderr, "cannot write %s\n", (dir / target / name).string().c_str());
-        std::exit(1);
-    }
+    if (f.flush())
+        return true;
+    std::cerr << "cannot write " << (dir / target / name).string() << '\n';
+    return false;
 }
 
 } // namespace
@@ -147,7 +153,7 @@ void put(const fs::path& dir, const std::string& target, const std::string& name
 int main(int argc, char** argv)
 {
     if (argc != 2) {
-        std::fprintf(stderr, "usage: %s <corpus folder>\n", argv[0]);
+        std::cerr << "usage: " << argv[0] << " <corpus folder>\n";
         return 2;
     }
     const fs::path dir = argv[1];
@@ -157,24 +163,25 @@ int main(int argc, char** argv)
         DosFiles files;
     } const seeds[] = {{"zero", DosFiles{}}, {"mixed", mixed(false)}, {"plain", mixed(true)}};
 
+    bool ok = true;
     for (const auto& seed : seeds) {
         std::vector<char> dos;
         append(dos, seed.files.players);
         append(dos, seed.files.fame);
-        put(dir, "dos_to_amiga", seed.name, dos);
-        put(dir, "round_trip", seed.name, dos);
+        ok = put(dir, "dos_to_amiga", seed.name, dos) && ok;
+        ok = put(dir, "round_trip", seed.name, dos) && ok;
 
         player_info block{};
         dos_to_amiga(seed.files.players, seed.files.fame, block);
         std::vector<char> amiga;
         append(amiga, block);
-        put(dir, "amiga_to_dos", seed.name, amiga);
-        put(dir, "report", seed.name, amiga);
+        ok = put(dir, "amiga_to_dos", seed.name, amiga) && ok;
+        ok = put(dir, "report", seed.name, amiga) && ok;
 
         std::vector<char> odd;
         append(odd, odd_block(block));
-        put(dir, "amiga_to_dos", std::string(seed.name) + "-odd", odd);
-        put(dir, "report", std::string(seed.name) + "-odd", odd);
+        ok = put(dir, "amiga_to_dos", std::string(seed.name) + "-odd", odd) && ok;
+        ok = put(dir, "report", std::string(seed.name) + "-odd", odd) && ok;
     }
-    return 0;
+    return ok ? 0 : 1;
 }

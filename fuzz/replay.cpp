@@ -2,9 +2,9 @@
 // libFuzzer: each argument is a file or a folder of files. Fails when there
 // is nothing to run, so that a lost corpus does not pass unnoticed.
 #include <algorithm>
-#include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <iostream>
 #include <iterator>
 #include <system_error>
 #include <vector>
@@ -19,7 +19,7 @@ bool replay(const fs::path& file)
 {
     std::ifstream in(file, std::ios::binary);
     if (!in) {
-        std::fprintf(stderr, "%s: cannot be read\n", file.string().c_str());
+        std::cerr << file.string() << ": cannot be read\n";
         return false;
     }
     const std::vector<char> chars((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
@@ -46,12 +46,12 @@ int main(int argc, char** argv)
     }
     std::sort(files.begin(), files.end());
     if (files.empty()) {
-        std::fprintf(stderr, "no inputs to replay\n");
+        std::cerr << "no inputs to replay\n";
         return 1;
     }
     for (const auto& f : files)
         if (!replay(f))
             return 1;
-    std::printf("%zu inputs replayed\n", files.size());
+    std::cout << files.size() << " inputs replayed\n";
     return 0;
 }

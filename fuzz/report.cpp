@@ -27,7 +27,7 @@ std::vector<Line> shape()
     lines.insert(lines.end(), 10, {"", 22 + 4 + 22});
     lines.push_back({"", 0});
     lines.push_back({"Player list:", 0});
-    lines.insert(lines.end(), 5, {"", 4 * name_size + 3 * 3});
+    lines.insert(lines.end(), 5, {"", 4 * name_size + 9}); // four names, three gaps of 3
     lines.push_back({"", 0});
     lines.push_back({"Player status:", 0});
     // Formatted up to the name, so no zero byte can cut it shorter.

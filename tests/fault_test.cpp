@@ -40,9 +40,9 @@ using Snapshot = std::map<std::string, Bytes>;
 
 std::string level_name(std::size_t index)
 {
-    char name[8];
-    std::snprintf(name, sizeof name, "PHIL_%02zX", index + 16);
-    return name;
+    constexpr std::string_view digits = "0123456789ABCDEF";
+    const std::size_t n = index + 16;
+    return std::string("PHIL_") + digits[n / 16] + digits[n % 16];
 }
 
 // The fixtures are built anew for every run; their bytes are made once.
@@ -103,13 +103,13 @@ struct Fixture {
     std::string mode;
     TempDir amiga, dos;
 
-    explicit Fixture(const std::string& m, unsigned amiga_variant = 0, unsigned dos_variant = 0) : mode(m)
+    explicit Fixture(std::string m, unsigned amiga_variant = 0, unsigned dos_variant = 0) : mode(std::move(m))
     {
         fill_amiga(amiga, mode, amiga_variant);
         fill_dos(dos, mode, dos_variant);
     }
-    std::vector<std::string> args() const { return {"kaldoc", mode, amiga.str(), dos.str()}; }
-    State state() const { return {test::snapshot(amiga.path()), test::snapshot(dos.path())}; }
+    [[nodiscard]] std::vector<std::string> args() const { return {"kaldoc", mode, amiga.str(), dos.str()}; }
+    [[nodiscard]] State state() const { return {test::snapshot(amiga.path()), test::snapshot(dos.path())}; }
 };
 
 // ---- What the folders must hold ------------------------------------------------
@@ -257,6 +257,7 @@ public:
     {
         args[0] = KALDOC_BINARY;
         std::vector<char*> argv;
+        argv.reserve(args.size() + 1);
         for (auto& a : args)
             argv.push_back(a.data());
         argv.push_back(nullptr);
@@ -271,8 +272,9 @@ public:
         if (pid_ == 0) {
             // Only async-signal-safe calls from here to exec.
             const rlimit limit{file_limit, file_limit};
-            ::signal(SIGXFSZ, SIG_IGN); // a write past the limit fails with EFBIG instead
-            if ((file_limit != RLIM_INFINITY && ::setrlimit(RLIMIT_FSIZE, &limit) != 0) || ::dup2(out_fd, 1) < 0 ||
+            // A write past the limit then fails with EFBIG instead of killing.
+            if (::signal(SIGXFSZ, SIG_IGN) == SIG_ERR ||
+                (file_limit != RLIM_INFINITY && ::setrlimit(RLIMIT_FSIZE, &limit) != 0) || ::dup2(out_fd, 1) < 0 ||
                 ::dup2(err[1], 2) < 0)
                 ::_exit(127);
             ::execv(argv[0], argv.data());
@@ -289,6 +291,11 @@ public:
     }
     Child(const Child&) = delete;
     Child& operator=(const Child&) = delete;
+    ~Child()
+    {
+        if (pid_ > 0)
+            wait();
+    }
 
     // The outputs are small (a report, a few lines): the pipes hold them
     // until the child has ended.
@@ -297,6 +304,7 @@ public:
         int wstatus = 0;
         while (::waitpid(pid_, &wstatus, 0) < 0 && errno == EINTR) {
         }
+        pid_ = -1;
         Outcome o;
         o.status = WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : -1;
         o.out = drain(out_);
@@ -309,10 +317,11 @@ private:
     {
         std::string s;
         char buf[4096];
-        for (ssize_t n; (n = ::read(fd, buf, sizeof buf)) != 0;) {
+        for (;;) {
+            const ssize_t n = ::read(fd, buf, sizeof buf);
             if (n < 0 && errno == EINTR)
                 continue;
-            if (n < 0)
+            if (n <= 0)
                 break;
             s.append(buf, static_cast<std::size_t>(n));
         }
@@ -438,7 +447,7 @@ TEST(RealFaults, FoldersWhereFilesBelongOrNoFolderAtAll)
     struct {
         const char* mode;
         bool amiga_side;
-        const char* name; // made a folder; empty: the whole folder is missing
+        std::string_view name; // made a folder; empty: the whole folder is missing
         std::vector<std::string> named; // by the error lines, in order
         bool players_fail, levels_fail;
     } const cases[] = {
@@ -459,21 +468,22 @@ TEST(RealFaults, FoldersWhereFilesBelongOrNoFolderAtAll)
     };
     for (const auto& c : cases) {
         const std::string what = std::string(c.mode) + " with " + (c.amiga_side ? "Amiga " : "DOS ") +
-                                 (*c.name ? c.name : "folder") + (*c.name ? " a folder" : " missing");
+                                 (c.name.empty() ? "folder missing" : std::string(c.name) + " a folder");
         const Reference ref = reference(c.mode);
         Fixture f(c.mode);
         const TempDir& side = c.amiga_side ? f.amiga : f.dos;
         State before = ref.before;
         Snapshot& side_before = c.amiga_side ? before.amiga : before.dos;
-        if (*c.name == '\0') {
+        if (c.name.empty()) {
             fs::remove_all(side.path());
             side_before.clear();
         } else {
-            fs::remove(side.file(c.name));
-            fs::create_directory(side.file(c.name));
-            test::write_file(fs::path(side.file(c.name)) / "inside", pattern(10, 1));
-            side_before.erase(c.name);
-            side_before[(fs::path(c.name) / "inside").string()] = pattern(10, 1);
+            const std::string name(c.name);
+            fs::remove(side.file(name));
+            fs::create_directory(side.file(name));
+            test::write_file(fs::path(side.file(name)) / "inside", pattern(10, 1));
+            side_before.erase(name);
+            side_before[(fs::path(name) / "inside").string()] = pattern(10, 1);
         }
 
         const Outcome o = Child(f.args()).wait();
@@ -508,47 +518,62 @@ TEST(RealFaults, StandardOutputThatCannotBeWritten)
     }
 }
 
-// Two runs into the same folder at once: each target ends as the complete
-// output of one of them, never a mix, and neither run trips over the
-// other's temporary files.
+// The files of `got` that are neither the first nor the second run's
+// version, by name, and any that either run would have and `got` lacks.
+std::string neither(const Snapshot& got, const Snapshot& one, const Snapshot& two)
+{
+    std::string out;
+    for (const auto& [name, bytes] : got) {
+        const auto a = one.find(name);
+        const auto b = two.find(name);
+        if (!(a != one.end() && same_bytes(a->second, bytes)) && !(b != two.end() && same_bytes(b->second, bytes)))
+            out += " " + name;
+    }
+    for (const auto& [name, bytes] : one)
+        if (!got.contains(name))
+            out += " missing:" + name;
+    return out;
+}
+
+// Two runs of `mode` at once, writing into the same folder: from the same
+// source folder, or from two sources with different content (variants 1
+// and 2; the shared target starts as variant 0).
+void two_runs_at_once(const std::string& mode, bool same_source, int round)
+{
+    const bool to_dos = mode[0] == 'a';
+    const unsigned second_variant = same_source ? 1 : 2;
+    const Reference one = to_dos ? reference(mode, 1, 0) : reference(mode, 0, 1);
+    const Reference two = to_dos ? reference(mode, second_variant, 0) : reference(mode, 0, second_variant);
+    const std::string what = mode + (same_source ? ", same source" : ", two sources") + ", round " +
+                             std::to_string(round);
+
+    Fixture first(mode, to_dos ? 1 : 0, to_dos ? 0 : 1);
+    Fixture second(mode, to_dos ? second_variant : 0, to_dos ? 0 : second_variant);
+    const TempDir& target = to_dos ? first.dos : first.amiga;
+    std::vector<std::string> args2 = same_source ? first.args() : second.args();
+    args2[to_dos ? 3 : 2] = target.str();
+
+    Child a(first.args());
+    Child b(args2);
+    const Outcome ra = a.wait();
+    const Outcome rb = b.wait();
+    EXPECT_EQ(ra.status, exit_ok) << what << ": " << ra.err;
+    EXPECT_EQ(rb.status, exit_ok) << what << ": " << rb.err;
+    EXPECT_EQ(ra.out, one.out) << what;
+    EXPECT_EQ(rb.out, two.out) << what;
+    const Snapshot& done1 = to_dos ? one.complete.dos : one.complete.amiga;
+    const Snapshot& done2 = to_dos ? two.complete.dos : two.complete.amiga;
+    EXPECT_EQ(neither(test::snapshot(target.path()), done1, done2), "") << what;
+}
+
+// Each target ends as the complete output of one of the runs, never a mix,
+// and neither run trips over the other's temporary files.
 TEST(RealFaults, TwoRunsAtOnce)
 {
-    for (const char* mode : {"adl", "dal"}) {
-        const bool to_dos = mode[0] == 'a';
-        // Sources 1 and 2 differ; the shared target folder is variant 0.
-        const Reference one = to_dos ? reference(mode, 1, 0) : reference(mode, 0, 1);
-        const Reference two = to_dos ? reference(mode, 2, 0) : reference(mode, 0, 2);
-        for (int round = 0; round < 8; ++round) {
-            const std::string what = std::string(mode) + ", round " + std::to_string(round);
-            Fixture first(mode, to_dos ? 1 : 0, to_dos ? 0 : 1);
-            Fixture second(mode, to_dos ? 2 : 0, to_dos ? 0 : 2);
-            // Both write into the first fixture's target folder.
-            const TempDir& target = to_dos ? first.dos : first.amiga;
-            std::vector<std::string> args2 = second.args();
-            args2[to_dos ? 3 : 2] = target.str();
-
-            Child a(first.args());
-            Child b(args2);
-            const Outcome ra = a.wait();
-            const Outcome rb = b.wait();
-            EXPECT_EQ(ra.status, exit_ok) << what << ": " << ra.err;
-            EXPECT_EQ(rb.status, exit_ok) << what << ": " << rb.err;
-            EXPECT_EQ(ra.out, one.out) << what;
-            EXPECT_EQ(rb.out, two.out) << what;
-
-            const Snapshot got = test::snapshot(target.path());
-            const Snapshot& want1 = to_dos ? one.complete.dos : one.complete.amiga;
-            const Snapshot& want2 = to_dos ? two.complete.dos : two.complete.amiga;
-            ASSERT_EQ(want1.size(), want2.size());
-            EXPECT_EQ(got.size(), want1.size()) << what << ": a temporary file left, or a target lost";
-            for (const auto& [name, bytes] : got) {
-                const auto w1 = want1.find(name), w2 = want2.find(name);
-                EXPECT_TRUE((w1 != want1.end() && same_bytes(w1->second, bytes)) ||
-                            (w2 != want2.end() && same_bytes(w2->second, bytes)))
-                    << what << ": " << name << " is neither run's output";
-            }
-        }
-    }
+    for (const char* mode : {"adl", "dal"})
+        for (const bool same_source : {true, false})
+            for (int round = 0; round < 4; ++round)
+                two_runs_at_once(mode, same_source, round);
 }
 
 } // namespace
