@@ -43,5 +43,18 @@ fuzz:
 fuzz-corpus: build
 	$(BUILD)/fuzz/fuzz_make_corpus fuzz/corpus
 
+# clang-tidy with .clang-tidy, then cppcheck, over every source the build
+# compiles, from its compile_commands.json. Any finding fails. cppcheck's
+# useStlAlgorithm is a matter of taste (a plain loop over a record's fields
+# reads better here); its readdirCalled asks for readdir_r, which glibc
+# deprecates: readdir is safe with one directory stream per thread.
+LINT_SOURCES = $(wildcard src/*.cpp tests/*.cpp fuzz/*.cpp tools/*/*.cpp)
+lint:
+	$(CMAKE) -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo
+	printf '%s\n' $(LINT_SOURCES) | xargs -P $(JOBS) -n 1 clang-tidy -p $(BUILD) --quiet
+	cppcheck --project=$(BUILD)/compile_commands.json -q -j $(JOBS) --error-exitcode=1 --inline-suppr \
+		--enable=warning,style,performance,portability --library=googletest --library=posix \
+		--suppress=missingIncludeSystem --suppress=useStlAlgorithm --suppress=readdirCalled
+
 clean:
 	rm -rf $(BUILD) $(BUILD_SAN) $(BUILD_FUZZ)
