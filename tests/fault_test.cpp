@@ -5,10 +5,12 @@
 // says what failed in one line, and leaves no temporary file behind.
 #include <gtest/gtest.h>
 
+#ifndef _WIN32
 #include <fcntl.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#endif
 
 #include <cctype>
 #include <cerrno>
@@ -248,6 +250,147 @@ Reference reference(const std::string& mode, unsigned amiga_variant = 0, unsigne
     return r;
 }
 
+bool levels_mode(const std::string& mode)
+{
+    return mode.size() >= 3 && mode[2] == 'l';
+}
+
+// ---- Every operation failing in turn -------------------------------------------
+
+// Hundreds of whole runs, each syncing up to 112 new files to disk, take
+// minutes on a disk and seconds in memory; what the program does is the
+// same. So these fixtures go to a memory-backed folder when there is one.
+class EveryOperation : public testing::TestWithParam<const char*> {
+protected:
+#ifndef _WIN32
+    void SetUp() override
+    {
+        if (const char* old = std::getenv("TMPDIR"))
+            saved_ = old;
+        std::error_code ec;
+        if (fs::is_directory("/dev/shm", ec) && ::access("/dev/shm", W_OK) == 0)
+            ::setenv("TMPDIR", "/dev/shm", 1);
+    }
+    void TearDown() override
+    {
+        if (saved_)
+            ::setenv("TMPDIR", saved_->c_str(), 1);
+        else
+            ::unsetenv("TMPDIR");
+    }
+
+private:
+    std::optional<std::string> saved_;
+#endif
+};
+
+// Fails operation 1, 2, ... of a whole run until a run gets through. The
+// last operations of a run are the renames of its commit: failing the k-th
+// of them shows that the k - 1 renames before it are put back.
+TEST_P(EveryOperation, FailingLeavesTheFilesOfItsStepAsTheyWere)
+{
+    const std::string mode = GetParam();
+    const Reference ref = reference(mode);
+    // The player step comes first; the level step's operations follow.
+    const unsigned long player_operations = levels_mode(mode) ? reference(mode.substr(0, 2)).operations : ref.operations;
+    ASSERT_GT(ref.operations, 0u);
+
+    unsigned long n = 1;
+    for (; n <= ref.operations + 1; ++n) {
+        Fixture f(mode);
+        fail_operation(static_cast<unsigned>(n));
+        const Outcome o = run_in_process(f);
+        fail_operation(0);
+        const State after = f.state();
+        const std::string what = mode + ", operation " + std::to_string(n);
+        if (o.status == exit_ok) {
+            EXPECT_EQ(o.err, "") << what;
+            EXPECT_EQ(differences(ref.before, ref.complete, after, false, false), "") << what;
+            break;
+        }
+        const bool players_failed = n <= player_operations;
+        EXPECT_EQ(o.status, exit_failure) << what;
+        const auto errors = lines(o.err);
+        ASSERT_EQ(errors.size(), 1u) << what << ": " << o.err;
+        EXPECT_NE(named_path(f, errors[0], "Input/output error", players_failed), "") << what << ": " << o.err;
+        EXPECT_EQ(o.out, players_failed ? "" : ref.out) << what;
+        const std::string diff = differences(ref.before, ref.complete, after, players_failed, !players_failed);
+        ASSERT_EQ(diff, "") << what << ": " << o.err;
+    }
+    EXPECT_EQ(n, ref.operations + 1) << mode << ": the run must get through once no operation fails";
+}
+
+INSTANTIATE_TEST_SUITE_P(Modes, EveryOperation, testing::Values("ad", "da", "adl", "dal"),
+                         [](const testing::TestParamInfo<const char*>& p) { return std::string(p.param); });
+
+// ---- The built program -------------------------------------------------------
+
+// A folder that is missing, a folder where an input is expected, a folder
+// where a target would go: the step that meets it fails and changes nothing.
+TEST(RealFaults, FoldersWhereFilesBelongOrNoFolderAtAll)
+{
+    struct {
+        const char* mode;
+        bool amiga_side;
+        std::string_view name; // made a folder; empty: the whole folder is missing
+        std::vector<std::string> named; // by the error lines, in order
+        bool players_fail, levels_fail;
+    } const cases[] = {
+        {"ad", false, "", {"PLAYER.LST"}, true, false},
+        {"da", true, "", {"PHIL_03"}, true, false},
+        {"adl", false, "", {"PLAYER.LST", "LEVEL.LST"}, true, true},
+        {"dal", true, "", {"PHIL_03", "PHIL_02"}, true, true},
+        // Inputs.
+        {"ad", true, "PHIL_03", {"PHIL_03"}, true, false},
+        {"da", false, "HALLFAME.LST", {"HALLFAME.LST"}, true, false},
+        {"adl", true, "PHIL_25", {"PHIL_25"}, false, true},
+        {"dal", false, "LEVELS.DAT", {"LEVELS.DAT"}, false, true},
+        // Targets: the other targets of the step stay as they were too.
+        {"ad", false, "HALLFAME.LST", {"HALLFAME.LST"}, true, false},
+        {"da", true, "PHIL_03", {"PHIL_03"}, true, false},
+        {"adl", false, "LEVELS.DAT", {"LEVELS.DAT"}, false, true},
+        {"dal", true, "PHIL_50", {"PHIL_50"}, false, true},
+    };
+    for (const auto& c : cases) {
+        const std::string what = std::string(c.mode) + " with " + (c.amiga_side ? "Amiga " : "DOS ") +
+                                 (c.name.empty() ? "folder missing" : std::string(c.name) + " a folder");
+        const Reference ref = reference(c.mode);
+        Fixture f(c.mode);
+        const TempDir& side = c.amiga_side ? f.amiga : f.dos;
+        State before = ref.before;
+        Snapshot& side_before = c.amiga_side ? before.amiga : before.dos;
+        if (c.name.empty()) {
+            fs::remove_all(side.path());
+            side_before.clear();
+        } else {
+            const std::string name(c.name);
+            fs::remove(side.file(name));
+            fs::create_directory(side.file(name));
+            test::write_file(fs::path(side.file(name)) / "inside", pattern(10, 1));
+            side_before.erase(name);
+            side_before[(fs::path(name) / "inside").string()] = pattern(10, 1);
+        }
+
+        const test::Run o = test::run_kaldoc({f.mode, f.amiga.str(), f.dos.str()});
+        EXPECT_EQ(o.status, exit_failure) << what;
+        const auto errors = lines(o.err);
+        ASSERT_EQ(errors.size(), c.named.size()) << what << ": " << o.err;
+        for (std::size_t k = 0; k < errors.size(); ++k) {
+            const std::string start = "kaldoc: " + side.file(c.named[k]) + ": ";
+            EXPECT_EQ(errors[k].rfind(start, 0), 0u) << what << ": " << o.err;
+        }
+        EXPECT_EQ(o.out, c.players_fail ? "" : ref.out) << what;
+        State after;
+        after.amiga = fs::exists(f.amiga.path()) ? test::snapshot(f.amiga.path()) : Snapshot{};
+        after.dos = fs::exists(f.dos.path()) ? test::snapshot(f.dos.path()) : Snapshot{};
+        EXPECT_EQ(differences(before, ref.complete, after, c.players_fail, c.levels_fail), "") << what;
+    }
+}
+
+#ifndef _WIN32
+// These need POSIX: a child with a file size limit, /dev/full, and two
+// children at once with their output in pipes.
+
 // The built program in a child process, standard output and error through
 // pipes (or standard output to `out_path`), with an optional limit on the
 // size of any file it writes.
@@ -333,79 +476,6 @@ private:
     int out_ = -1, err_ = -1;
 };
 
-bool levels_mode(const std::string& mode)
-{
-    return mode.size() >= 3 && mode[2] == 'l';
-}
-
-// ---- Every operation failing in turn -------------------------------------------
-
-// Hundreds of whole runs, each syncing up to 112 new files to disk, take
-// minutes on a disk and seconds in memory; what the program does is the
-// same. So these fixtures go to a memory-backed folder when there is one.
-class EveryOperation : public testing::TestWithParam<const char*> {
-protected:
-    void SetUp() override
-    {
-        if (const char* old = std::getenv("TMPDIR"))
-            saved_ = old;
-        std::error_code ec;
-        if (fs::is_directory("/dev/shm", ec) && ::access("/dev/shm", W_OK) == 0)
-            ::setenv("TMPDIR", "/dev/shm", 1);
-    }
-    void TearDown() override
-    {
-        if (saved_)
-            ::setenv("TMPDIR", saved_->c_str(), 1);
-        else
-            ::unsetenv("TMPDIR");
-    }
-
-private:
-    std::optional<std::string> saved_;
-};
-
-// Fails operation 1, 2, ... of a whole run until a run gets through. The
-// last operations of a run are the renames of its commit: failing the k-th
-// of them shows that the k - 1 renames before it are put back.
-TEST_P(EveryOperation, FailingLeavesTheFilesOfItsStepAsTheyWere)
-{
-    const std::string mode = GetParam();
-    const Reference ref = reference(mode);
-    // The player step comes first; the level step's operations follow.
-    const unsigned long player_operations = levels_mode(mode) ? reference(mode.substr(0, 2)).operations : ref.operations;
-    ASSERT_GT(ref.operations, 0u);
-
-    unsigned long n = 1;
-    for (; n <= ref.operations + 1; ++n) {
-        Fixture f(mode);
-        fail_operation(static_cast<unsigned>(n));
-        const Outcome o = run_in_process(f);
-        fail_operation(0);
-        const State after = f.state();
-        const std::string what = mode + ", operation " + std::to_string(n);
-        if (o.status == exit_ok) {
-            EXPECT_EQ(o.err, "") << what;
-            EXPECT_EQ(differences(ref.before, ref.complete, after, false, false), "") << what;
-            break;
-        }
-        const bool players_failed = n <= player_operations;
-        EXPECT_EQ(o.status, exit_failure) << what;
-        const auto errors = lines(o.err);
-        ASSERT_EQ(errors.size(), 1u) << what << ": " << o.err;
-        EXPECT_NE(named_path(f, errors[0], "Input/output error", players_failed), "") << what << ": " << o.err;
-        EXPECT_EQ(o.out, players_failed ? "" : ref.out) << what;
-        const std::string diff = differences(ref.before, ref.complete, after, players_failed, !players_failed);
-        ASSERT_EQ(diff, "") << what << ": " << o.err;
-    }
-    EXPECT_EQ(n, ref.operations + 1) << mode << ": the run must get through once no operation fails";
-}
-
-INSTANTIATE_TEST_SUITE_P(Modes, EveryOperation, testing::Values("ad", "da", "adl", "dal"),
-                         [](const testing::TestParamInfo<const char*>& p) { return std::string(p.param); });
-
-// ---- The built program -------------------------------------------------------
-
 // A disk that fills up part-way through a write: the file size limit makes
 // the write stop short, then fail with "File too large".
 TEST(RealFaults, AWriteThatStopsPartWayChangesNothing)
@@ -437,68 +507,6 @@ TEST(RealFaults, AWriteThatStopsPartWayChangesNothing)
         }
         EXPECT_EQ(o.out, c.players_fail ? "" : ref.out) << what;
         EXPECT_EQ(differences(ref.before, ref.complete, f.state(), c.players_fail, c.levels_fail), "") << what;
-    }
-}
-
-// A folder that is missing, a folder where an input is expected, a folder
-// where a target would go: the step that meets it fails and changes nothing.
-TEST(RealFaults, FoldersWhereFilesBelongOrNoFolderAtAll)
-{
-    struct {
-        const char* mode;
-        bool amiga_side;
-        std::string_view name; // made a folder; empty: the whole folder is missing
-        std::vector<std::string> named; // by the error lines, in order
-        bool players_fail, levels_fail;
-    } const cases[] = {
-        {"ad", false, "", {"PLAYER.LST"}, true, false},
-        {"da", true, "", {"PHIL_03"}, true, false},
-        {"adl", false, "", {"PLAYER.LST", "LEVEL.LST"}, true, true},
-        {"dal", true, "", {"PHIL_03", "PHIL_02"}, true, true},
-        // Inputs.
-        {"ad", true, "PHIL_03", {"PHIL_03"}, true, false},
-        {"da", false, "HALLFAME.LST", {"HALLFAME.LST"}, true, false},
-        {"adl", true, "PHIL_25", {"PHIL_25"}, false, true},
-        {"dal", false, "LEVELS.DAT", {"LEVELS.DAT"}, false, true},
-        // Targets: the other targets of the step stay as they were too.
-        {"ad", false, "HALLFAME.LST", {"HALLFAME.LST"}, true, false},
-        {"da", true, "PHIL_03", {"PHIL_03"}, true, false},
-        {"adl", false, "LEVELS.DAT", {"LEVELS.DAT"}, false, true},
-        {"dal", true, "PHIL_50", {"PHIL_50"}, false, true},
-    };
-    for (const auto& c : cases) {
-        const std::string what = std::string(c.mode) + " with " + (c.amiga_side ? "Amiga " : "DOS ") +
-                                 (c.name.empty() ? "folder missing" : std::string(c.name) + " a folder");
-        const Reference ref = reference(c.mode);
-        Fixture f(c.mode);
-        const TempDir& side = c.amiga_side ? f.amiga : f.dos;
-        State before = ref.before;
-        Snapshot& side_before = c.amiga_side ? before.amiga : before.dos;
-        if (c.name.empty()) {
-            fs::remove_all(side.path());
-            side_before.clear();
-        } else {
-            const std::string name(c.name);
-            fs::remove(side.file(name));
-            fs::create_directory(side.file(name));
-            test::write_file(fs::path(side.file(name)) / "inside", pattern(10, 1));
-            side_before.erase(name);
-            side_before[(fs::path(name) / "inside").string()] = pattern(10, 1);
-        }
-
-        const Outcome o = Child(f.args()).wait();
-        EXPECT_EQ(o.status, exit_failure) << what;
-        const auto errors = lines(o.err);
-        ASSERT_EQ(errors.size(), c.named.size()) << what << ": " << o.err;
-        for (std::size_t k = 0; k < errors.size(); ++k) {
-            const std::string start = "kaldoc: " + side.file(c.named[k]) + ": ";
-            EXPECT_EQ(errors[k].rfind(start, 0), 0u) << what << ": " << o.err;
-        }
-        EXPECT_EQ(o.out, c.players_fail ? "" : ref.out) << what;
-        State after;
-        after.amiga = fs::exists(f.amiga.path()) ? test::snapshot(f.amiga.path()) : Snapshot{};
-        after.dos = fs::exists(f.dos.path()) ? test::snapshot(f.dos.path()) : Snapshot{};
-        EXPECT_EQ(differences(before, ref.complete, after, c.players_fail, c.levels_fail), "") << what;
     }
 }
 
@@ -575,6 +583,8 @@ TEST(RealFaults, TwoRunsAtOnce)
             for (int round = 0; round < 4; ++round)
                 two_runs_at_once(mode, same_source, round);
 }
+
+#endif // _WIN32
 
 } // namespace
 } // namespace kaldoc
