@@ -105,7 +105,7 @@ TEST(Report, StatusLineWordsPrintSigned)
     s.seconds = 255;
     s.position.set(0x8000);
     const auto lines = lines_of(report(info));
-    const std::string line = lines.at(23);
+    const std::string& line = lines.at(23);
     EXPECT_EQ(line, "stat:ab:07 skipped:-01,-32768,32767 name:ABCDEFGH time:-02:200:255 pos:-32768");
 
     // The widest every field can get.
