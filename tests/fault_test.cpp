@@ -292,7 +292,8 @@ TEST_P(EveryOperation, FailingLeavesTheFilesOfItsStepAsTheyWere)
     const std::string mode = GetParam();
     const Reference ref = reference(mode);
     // The player step comes first; the level step's operations follow.
-    const unsigned long player_operations = levels_mode(mode) ? reference(mode.substr(0, 2)).operations : ref.operations;
+    const unsigned long player_operations =
+        levels_mode(mode) ? reference(mode.substr(0, 2)).operations : ref.operations;
     ASSERT_GT(ref.operations, 0u);
 
     unsigned long n = 1;
