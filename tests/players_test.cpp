@@ -902,11 +902,11 @@ Outcome captured(Step step)
 // an old version of every output.
 struct Saves {
     TempDir amiga, dos;
-    Raw block, players, fame;
+    Raw block = Inputs(11).amiga();
+    Raw players, fame;
 
     Saves()
     {
-        block = Inputs(11).amiga();
         Inputs(12).dos(players, fame, false);
         write_raw(amiga.file("PHIL_03"), block);
         write_raw(dos.file("PLAYER.LST"), players);
@@ -1094,20 +1094,20 @@ TEST(PlayerFiles, UnwritableTargetChangesNothing)
 // folders as they were, and the one that gets through writes everything.
 TEST(PlayerFiles, AnyFailedFileOperationChangesNothing)
 {
-    for (const bool amiga_to_dos : {true, false}) {
+    for (const bool to_dos : {true, false}) {
         bool completed = false;
         for (unsigned n = 1; !completed && n < 100; ++n) {
             Saves saves;
             const auto before = saves.snapshot();
             fail_operation(n);
-            const Outcome o = amiga_to_dos ? saves.ad() : saves.da();
+            const Outcome o = to_dos ? saves.ad() : saves.da();
             fail_operation(0);
             if (o.ok) {
                 completed = true;
                 EXPECT_EQ(o.err, "");
                 Raw want_players, want_fame;
                 model_amiga_to_dos(saves.block, want_players, want_fame);
-                if (amiga_to_dos) {
+                if (to_dos) {
                     EXPECT_TRUE(raw_file(saves.PLAYER_LST()) == want_players);
                     EXPECT_TRUE(raw_file(saves.HALLFAME_LST()) == want_fame);
                 } else {
@@ -1120,7 +1120,7 @@ TEST(PlayerFiles, AnyFailedFileOperationChangesNothing)
                 EXPECT_NE(o.err.find("Input/output error"), std::string::npos) << o.err;
             }
         }
-        EXPECT_TRUE(completed) << (amiga_to_dos ? "ad" : "da");
+        EXPECT_TRUE(completed) << (to_dos ? "ad" : "da");
     }
 }
 
