@@ -219,11 +219,11 @@ struct Outcome {
 
 Outcome run_in_process(const Fixture& f)
 {
-    testing::internal::CaptureStdout();
+    test::CapturedStdout out;
     testing::internal::CaptureStderr();
     Outcome o;
     o.status = run(f.args());
-    o.out = testing::internal::GetCapturedStdout();
+    o.out = out.finish();
     o.err = testing::internal::GetCapturedStderr();
     return o;
 }
