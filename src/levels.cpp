@@ -43,7 +43,7 @@ bool adl(const std::string& anamel, const std::string& anamed, const std::string
 {
     if (!check_position(anamel, ofs))
         return false;
-    LevelList list;
+    LevelList list{};
     if (!read_record(anamel, list, static_cast<std::uint64_t>(ofs)))
         return false;
 
@@ -63,7 +63,7 @@ bool dal(const std::string& anamel, const std::string& anamed, const std::string
 {
     if (!check_position(anamel, ofs))
         return false;
-    LevelList list;
+    LevelList list{};
     if (!read_record(dnamel, list))
         return false;
 

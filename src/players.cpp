@@ -141,7 +141,8 @@ void put_text(Field& field, const char* text, int length)
 }
 
 // Room for any int in each number, so nothing is ever cut by the formatting.
-constexpr std::size_t text_room = 4 * 11 + name_size + 8;
+constexpr std::size_t int_digits = 11; // "-2147483648"
+constexpr std::size_t text_room = 4 * int_digits + name_size + 8;
 
 void put_ranking(player_ranking& entry, std::uint16_t position, const char (&name)[name_size],
                  std::uint8_t hours, std::uint8_t minutes, std::uint8_t seconds)

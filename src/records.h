@@ -26,7 +26,7 @@ constexpr std::uint16_t endian(std::uint16_t v)
 struct word {
     std::uint16_t stored;
 
-    constexpr std::uint16_t get() const { return endian(stored); }
+    [[nodiscard]] constexpr std::uint16_t get() const { return endian(stored); }
     constexpr void set(std::uint16_t v) { stored = endian(v); }
 };
 

@@ -1,5 +1,6 @@
 #include "report.h"
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <string_view>
@@ -10,16 +11,26 @@ namespace kaldoc {
 
 namespace {
 
-// A line assembled from raw field bytes ends at its first zero byte.
+// A line assembled from raw field bytes ends at its first zero byte. A line
+// end among those bytes would split the line and shift every line after
+// it, so it shows as '?'.
 void add_line(std::string& out, std::string_view line)
 {
-    out += line.substr(0, line.find('\0'));
+    for (const char c : line.substr(0, line.find('\0')))
+        out += c == '\n' || c == '\r' ? '?' : c;
     out += '\n';
 }
 
 std::string_view field(const char* bytes, std::size_t size)
 {
     return {bytes, size};
+}
+
+// What snprintf wrote into `buf`: nothing after an encoding error, and never
+// more than the buffer holds (the buffers are sized so that it all fits).
+std::string_view formatted(const char* buf, std::size_t size, int n)
+{
+    return {buf, n < 0 ? 0 : std::min(static_cast<std::size_t>(n), size - 1)};
 }
 
 int signed_word(word w)
@@ -61,14 +72,15 @@ std::string report(const player_info& info)
         // three-digit minutes and seconds.
         char head[64];
         char tail[48];
-        std::snprintf(head, sizeof head, "stat:%02hx:%02hx skipped:%03d,%03d,%03d name:",
-                      static_cast<unsigned short>(s.reserved), static_cast<unsigned short>(s.status),
-                      signed_word(s.skipped[0]), signed_word(s.skipped[1]), signed_word(s.skipped[2]));
-        std::snprintf(tail, sizeof tail, " time:%03d:%02d:%02d pos:%03d", signed_word(s.hours),
-                      static_cast<int>(s.minutes), static_cast<int>(s.seconds), signed_word(s.position));
-        std::string line(head);
+        const int h = std::snprintf(head, sizeof head, "stat:%02hx:%02hx skipped:%03d,%03d,%03d name:",
+                                    static_cast<unsigned short>(s.reserved), static_cast<unsigned short>(s.status),
+                                    signed_word(s.skipped[0]), signed_word(s.skipped[1]), signed_word(s.skipped[2]));
+        const int t = std::snprintf(tail, sizeof tail, " time:%03d:%02d:%02d pos:%03d", signed_word(s.hours),
+                                    static_cast<int>(s.minutes), static_cast<int>(s.seconds),
+                                    signed_word(s.position));
+        std::string line(formatted(head, sizeof head, h));
         line += field(s.name, name_size);
-        line += tail;
+        line += formatted(tail, sizeof tail, t);
         add_line(out, line);
     }
 

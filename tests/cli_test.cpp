@@ -2,6 +2,7 @@
 
 #include <filesystem>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "cli.h"
@@ -17,7 +18,7 @@ using test::Bytes;
 using test::run_kaldoc;
 using test::TempDir;
 
-const std::string usage_lines =
+constexpr std::string_view usage_lines =
     "kaldoc ad|da[l][nn] <Amiga_path> <DOS_path>\n"
     "   ad - Amiga->DOS conversion\n"
     "   da - DOS->Amiga conversion\n"
@@ -38,15 +39,17 @@ TEST(Paths, DefaultAndNumberedNames)
         {"da_x9", "LEVEL.Lx9", "PLAYER.Lx9", "HALLFAME.Lx9", "LEVELS.Dx9"},
         {"adl123", "LEVEL.LST", "PLAYER.LST", "HALLFAME.LST", "LEVELS.DAT"},
     };
+    const std::string dos_dir = "C:" + s + "GAME";
+    const std::string dos_prefix = dos_dir + s;
     for (const auto& c : cases) {
-        const Paths p = make_paths(c.mode, "A:", "C:" + s + "GAME");
+        const Paths p = make_paths(c.mode, "A:", dos_dir);
         EXPECT_EQ(p.PHIL_, "A:" + s + "PHIL_") << c.mode;
         EXPECT_EQ(p.PHIL_02, "A:" + s + "PHIL_02");
         EXPECT_EQ(p.PHIL_03, "A:" + s + "PHIL_03");
-        EXPECT_EQ(p.LEVEL_LST, "C:" + s + "GAME" + s + c.list) << c.mode;
-        EXPECT_EQ(p.PLAYER_LST, "C:" + s + "GAME" + s + c.players) << c.mode;
-        EXPECT_EQ(p.HALLFAME_LST, "C:" + s + "GAME" + s + c.fame) << c.mode;
-        EXPECT_EQ(p.LEVELS_DAT, "C:" + s + "GAME" + s + c.levels) << c.mode;
+        EXPECT_EQ(p.LEVEL_LST, dos_prefix + c.list) << c.mode;
+        EXPECT_EQ(p.PLAYER_LST, dos_prefix + c.players) << c.mode;
+        EXPECT_EQ(p.HALLFAME_LST, dos_prefix + c.fame) << c.mode;
+        EXPECT_EQ(p.LEVELS_DAT, dos_prefix + c.levels) << c.mode;
     }
     // A trailing separator is kept, so it doubles; any length fits.
     const std::string long_dir(300, 'd');
@@ -57,6 +60,7 @@ TEST(Paths, DefaultAndNumberedNames)
 // Usage errors never touch a file.
 TEST(CommandLine, UsageAndExitStatus)
 {
+    const std::string usage(usage_lines);
     TempDir amiga, dos;
     test::write_file(amiga.file("PHIL_03"), test::pattern(sizeof(player_info), 1));
     const auto before_a = test::snapshot(amiga.path());
@@ -66,13 +70,13 @@ TEST(CommandLine, UsageAndExitStatus)
         int status;
         std::string out;
     } const cases[] = {
-        {{}, exit_usage, usage_lines},
-        {{"ad", amiga.str()}, exit_usage, usage_lines},
-        {{"-h"}, exit_ok, usage_lines},
-        {{"--help", amiga.str(), dos.str()}, exit_ok, usage_lines},
-        {{"x", amiga.str(), dos.str()}, exit_usage, "Unknown option; usage:\n" + usage_lines},
-        {{"AD", amiga.str(), dos.str()}, exit_usage, "Unknown option; usage:\n" + usage_lines},
-        {{"", amiga.str(), dos.str()}, exit_usage, "Unknown option; usage:\n" + usage_lines},
+        {{}, exit_usage, usage},
+        {{"ad", amiga.str()}, exit_usage, usage},
+        {{"-h"}, exit_ok, usage},
+        {{"--help", amiga.str(), dos.str()}, exit_ok, usage},
+        {{"x", amiga.str(), dos.str()}, exit_usage, "Unknown option; usage:\n" + usage},
+        {{"AD", amiga.str(), dos.str()}, exit_usage, "Unknown option; usage:\n" + usage},
+        {{"", amiga.str(), dos.str()}, exit_usage, "Unknown option; usage:\n" + usage},
     };
     for (const auto& c : cases) {
         const auto r = run_kaldoc(c.args);
@@ -113,7 +117,7 @@ void make_amiga(const TempDir& amiga)
     test::write_file(amiga.file("PHIL_02"), test::pattern(offset + sizeof(LevelList), 8));
     for (unsigned i = 0; i < level_count; ++i) {
         char name[8];
-        std::snprintf(name, sizeof name, "PHIL_%02X", i + 16);
+        ASSERT_EQ(std::snprintf(name, sizeof name, "PHIL_%02X", i + 16), 7);
         test::write_file(amiga.file(name), test::pattern(sizeof(amiga_level), 100 + i));
     }
 }

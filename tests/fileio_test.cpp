@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <string>
 
@@ -25,10 +26,9 @@ Bytes text(const std::string& s)
 
 bool has_temp_file(const fs::path& dir)
 {
-    for (const auto& e : fs::directory_iterator(dir))
-        if (e.path().filename().string().find(".kaldoc-") != std::string::npos)
-            return true;
-    return false;
+    return std::any_of(fs::directory_iterator(dir), fs::directory_iterator(), [](const fs::directory_entry& e) {
+        return e.path().filename().string().find(".kaldoc-") != std::string::npos;
+    });
 }
 
 TEST(Join, KeepsTheDirectoryAsTyped)

@@ -43,7 +43,7 @@ Bytes level_bytes(int level, int generation)
 {
     Bytes b(level_size);
     for (std::size_t k = 0; k < b.size(); ++k)
-        b[k] = static_cast<std::byte>((level ^ (k * 29) ^ (k >> 8) ^ (generation * 0x40)) & 0xFF);
+        b[k] = static_cast<std::byte>((level ^ (k * 29) ^ (k >> 8) ^ (std::size_t{0x40} * generation)) & 0xFF);
     return b;
 }
 
@@ -206,12 +206,12 @@ TEST(DosToAmigaLevels, PatchesTheListAndWritesEveryLevelFile)
 TEST(LevelTransfer, AnyMissingOrShortInputChangesNothing)
 {
     using Spoil = std::function<void(const TempDir& amiga, const TempDir& dos)>;
-    auto remove = [](bool amiga_side, std::string name) -> Spoil {
+    auto remove = [](bool amiga_side, const std::string& name) -> Spoil {
         return [=](const TempDir& amiga, const TempDir& dos) {
             fs::remove((amiga_side ? amiga : dos).file(name));
         };
     };
-    auto cut = [](bool amiga_side, std::string name, std::size_t size) -> Spoil {
+    auto cut = [](bool amiga_side, const std::string& name, std::size_t size) -> Spoil {
         return [=](const TempDir& amiga, const TempDir& dos) {
             const std::string path = (amiga_side ? amiga : dos).file(name);
             fs::resize_file(path, size);

@@ -80,8 +80,8 @@ TEST(AmigaToDosPlayers, StatesFromPositionAndSkippedLevels)
         s.position.set(c.position);
         for (int k = 0; k < 3; ++k)
             s.skipped[k].set(c.skipped[k]);
-        PlayerList players;
-        HallFame fame;
+        PlayerList players{};
+        HallFame fame{};
         std::memset(&players, 0xAA, sizeof players);
         amiga_to_dos(info, players, fame);
 
@@ -123,8 +123,8 @@ TEST(AmigaToDosPlayers, NameTimeAndFinishedFlag)
         s.status = c.status;
         put(s.name, "IGNORED!");
         std::memcpy(info.player_list[19].name, "AB\0DEF\xFFH", 8);
-        PlayerList players;
-        HallFame fame;
+        PlayerList players{};
+        HallFame fame{};
         amiga_to_dos(info, players, fame);
         const Player& p = players.Player[19];
         EXPECT_EQ(std::string(p.Name, 8), std::string("AB\0DEF\xFFH", 8)) << "the name is copied whole";
@@ -171,8 +171,8 @@ TEST(AmigaToDosPlayers, HallOfFameTimesAreParsedColumnByColumn)
             std::memset(info.unused_zero, '7', sizeof info.unused_zero);
             std::memcpy(info.hall_of_fame[d].name, "9ABCDEF\0", 8);
             std::memcpy(info.hall_of_fame[d].time, c.time.data(), 9);
-            PlayerList players;
-            HallFame fame;
+            PlayerList players{};
+            HallFame fame{};
             amiga_to_dos(info, players, fame);
             const ShortPlayer& sp = fame.ShortPlayer[d];
             EXPECT_EQ(std::string(sp.Name, 8), std::string("9ABCDEF\0", 8));
@@ -189,8 +189,8 @@ TEST(AmigaToDosPlayers, NextEntryDigitsStayOutOfTheSeconds)
     player_info info{};
     std::memcpy(&info.hall_of_fame[0], "ABCDEFGH 001:02:03", 18);
     std::memcpy(&info.hall_of_fame[1], "12345678 004:05:06", 18);
-    PlayerList players;
-    HallFame fame;
+    PlayerList players{};
+    HallFame fame{};
     amiga_to_dos(info, players, fame);
     EXPECT_EQ(fame.ShortPlayer[0].Seconds, 3);
     EXPECT_EQ(fame.ShortPlayer[1].Seconds, 6);
@@ -258,7 +258,7 @@ TEST(DosToAmigaPlayers, LevelScan)
         p.Startup_Level = 77;
         p.Reserved2 = 1;
         HallFame fame{};
-        player_info info;
+        player_info info{};
         dos_to_amiga(players, fame, info);
         const auto& s = info.player_status[6];
         EXPECT_EQ(s.position.get(), c.position) << c.what;
@@ -280,7 +280,7 @@ TEST(DosToAmigaPlayers, TextsAndWordsOfOnePlayer)
     fame.ShortPlayer[0].Hours = 255;
     fame.ShortPlayer[0].Minutes = 59;
     fame.ShortPlayer[0].Seconds = 59;
-    player_info info;
+    player_info info{};
     dos_to_amiga(players, fame, info);
 
     EXPECT_EQ(raw(info.player_ranking[0]), "012 ABCDEFGH 001:02:03");
@@ -329,7 +329,7 @@ TEST(DosToAmigaPlayers, TextFieldsAreCutOrZeroFilled)
         fame.ShortPlayer[1].Hours = static_cast<std::uint8_t>(c.h);
         fame.ShortPlayer[1].Minutes = static_cast<std::uint8_t>(c.m);
         fame.ShortPlayer[1].Seconds = static_cast<std::uint8_t>(c.s);
-        player_info info;
+        player_info info{};
         std::memset(&info, 0xEE, sizeof info);
         dos_to_amiga(players, fame, info);
         EXPECT_EQ(raw(info.player_ranking[0]), c.ranking) << testing::PrintToString(c.name);
@@ -366,7 +366,7 @@ TEST(DosToAmigaPlayers, ReportShowsTheBuiltBlock)
     players.Player[2] = player_at(1, "X");
     players.Player[3] = player_at(3, "SHORT");
     HallFame fame{};
-    player_info info;
+    player_info info{};
     dos_to_amiga(players, fame, info);
     const auto lines = lines_of(report(info));
     ASSERT_GT(lines.size(), 34u);
@@ -433,7 +433,7 @@ TEST(DosToAmigaPlayers, RankingOrder)
         for (const Who& w : c.players)
             place(w.player, w.position, w.h, w.m, w.s);
         HallFame fame{};
-        player_info info;
+        player_info info{};
         dos_to_amiga(players, fame, info);
         const auto order = ranking_order(info);
         EXPECT_EQ(std::vector<unsigned>(order.begin(), order.begin() + static_cast<long>(c.top.size())), c.top)
@@ -498,9 +498,9 @@ Raw raw_of(const Record& record)
 template <class Record>
 Record record_of(const Raw& bytes)
 {
-    Record r;
+    Record r{};
     EXPECT_EQ(bytes.size(), sizeof r);
-    std::memcpy(&r, bytes.data(), sizeof r);
+    std::memcpy(&r, bytes.data(), std::min(bytes.size(), sizeof r));
     return r;
 }
 
@@ -525,35 +525,40 @@ int c_number(const Raw& b, std::size_t at, std::size_t length)
     return static_cast<int>(std::strtol(text.c_str(), nullptr, 10));
 }
 
+// Player i of the DOS file from entry i of the block's list and status.
+void model_player(const Raw& a, std::size_t i, Raw& players)
+{
+    const std::size_t list = 440 + 10 * i, st = 640 + 22 * i, out = 128 * i;
+    std::copy_n(a.begin() + static_cast<long>(list + 2), 8, players.begin() + static_cast<long>(out));
+    const unsigned h = get16(a, st + 16);
+    players[out + 9] = static_cast<unsigned char>(h > 255 ? 255 : h);
+    players[out + 10] = h > 255 ? 59 : a[st + 18];
+    players[out + 11] = h > 255 ? 59 : a[st + 19];
+
+    const unsigned pos = get16(a, st + 20);
+    for (unsigned level = 1; level <= 111; ++level)
+        players[out + 11 + level] = level < pos ? 1 : 0;
+    unsigned start = pos == 0 ? 1 : std::min(pos, 113u);
+    bool first = true;
+    for (std::size_t k = 0; k < 3; ++k) {
+        const unsigned x = get16(a, st + 2 + 2 * k);
+        if (x == 0 || x > 113)
+            continue;
+        players[out + 11 + x] = 2;
+        if (first)
+            start = x;
+        first = false;
+    }
+    players[out + 126] = static_cast<unsigned char>(start);
+    players[out + 127] = a[st + 1] == 15 ? 1 : 0;
+}
+
 void model_amiga_to_dos(const Raw& a, Raw& players, Raw& fame)
 {
     players.assign(2560, 0);
     fame.assign(36, 0);
-    for (std::size_t i = 0; i < 20; ++i) {
-        const std::size_t list = 440 + 10 * i, st = 640 + 22 * i, out = 128 * i;
-        std::copy_n(a.begin() + static_cast<long>(list + 2), 8, players.begin() + static_cast<long>(out));
-        const unsigned h = get16(a, st + 16);
-        players[out + 9] = static_cast<unsigned char>(h > 255 ? 255 : h);
-        players[out + 10] = h > 255 ? 59 : a[st + 18];
-        players[out + 11] = h > 255 ? 59 : a[st + 19];
-
-        const unsigned pos = get16(a, st + 20);
-        for (unsigned level = 1; level <= 111; ++level)
-            players[out + 11 + level] = level < pos ? 1 : 0;
-        unsigned start = pos == 0 ? 1 : std::min(pos, 113u);
-        bool first = true;
-        for (std::size_t k = 0; k < 3; ++k) {
-            const unsigned x = get16(a, st + 2 + 2 * k);
-            if (x == 0 || x > 113)
-                continue;
-            players[out + 11 + x] = 2;
-            if (first)
-                start = x;
-            first = false;
-        }
-        players[out + 126] = static_cast<unsigned char>(start);
-        players[out + 127] = a[st + 1] == 15 ? 1 : 0;
-    }
+    for (std::size_t i = 0; i < 20; ++i)
+        model_player(a, i, players);
     for (std::size_t d = 0; d < 3; ++d) {
         const std::size_t at = 1080 + 18 * d, out = 12 * d;
         std::copy_n(a.begin() + static_cast<long>(at), 8, fame.begin() + static_cast<long>(out));
@@ -586,6 +591,28 @@ void put_cut(Raw& b, std::size_t at, std::size_t size, const std::string& text)
         b[at + j] = j < text.size() ? static_cast<unsigned char>(text[j]) : 0;
 }
 
+// The position of the player whose record starts at byte `in`, and the
+// skipped levels, three slots with 0 for an empty one.
+unsigned model_scan(const Raw& players, std::size_t in, std::vector<unsigned>& skips)
+{
+    unsigned pos = 0;
+    for (unsigned level = 1; level <= 111; ++level) {
+        const unsigned state = players[in + 11 + level];
+        if (state == 0 || (state == 2 && skips.size() == 3)) {
+            pos = level;
+            break;
+        }
+        if (state == 2)
+            skips.push_back(level);
+        if (state == 1 || state == 2)
+            pos = level + 1;
+    }
+    if (pos >= 112 && skips.empty())
+        pos = 999;
+    skips.resize(3, 0);
+    return pos;
+}
+
 Raw model_dos_to_amiga(const Raw& players, const Raw& fame)
 {
     Raw a(2048, 0xA5);
@@ -596,22 +623,8 @@ Raw model_dos_to_amiga(const Raw& players, const Raw& fame)
     std::vector<Line> lines;
     for (std::size_t i = 0; i < 20; ++i) {
         const std::size_t in = 128 * i, st = 640 + 22 * i;
-        unsigned pos = 0;
         std::vector<unsigned> skips;
-        for (unsigned level = 1; level <= 111; ++level) {
-            const unsigned state = players[in + 11 + level];
-            if (state == 0 || (state == 2 && skips.size() == 3)) {
-                pos = level;
-                break;
-            }
-            if (state == 2)
-                skips.push_back(level);
-            if (state == 1 || state == 2)
-                pos = level + 1;
-        }
-        if (pos >= 112 && skips.empty())
-            pos = 999;
-        skips.resize(3, 0);
+        const unsigned pos = model_scan(players, in, skips);
 
         put16(a, 440 + 10 * i, static_cast<unsigned>(i));
         std::copy_n(players.begin() + static_cast<long>(in), 8, a.begin() + static_cast<long>(440 + 10 * i + 2));
@@ -774,15 +787,16 @@ std::string first_difference(const Raw& got, const Raw& want)
 
 Raw filled(std::size_t size, unsigned char value)
 {
-    return Raw(size, value);
+    // Not braces: they would make a two-byte vector of size and value.
+    return Raw(size, value); // NOLINT(modernize-return-braced-init-list)
 }
 
 void expect_amiga_to_dos_matches(const Raw& a, const std::string& what)
 {
     Raw want_players, want_fame;
     model_amiga_to_dos(a, want_players, want_fame);
-    PlayerList players;
-    HallFame fame;
+    PlayerList players{};
+    HallFame fame{};
     std::memset(&players, 0x5A, sizeof players);
     std::memset(&fame, 0x5A, sizeof fame);
     amiga_to_dos(record_of<player_info>(a), players, fame);
@@ -792,7 +806,7 @@ void expect_amiga_to_dos_matches(const Raw& a, const std::string& what)
 
 void expect_dos_to_amiga_matches(const Raw& players, const Raw& fame, const std::string& what)
 {
-    player_info info;
+    player_info info{};
     std::memset(&info, 0x5A, sizeof info);
     dos_to_amiga(record_of<PlayerList>(players), record_of<HallFame>(fame), info);
     const Raw want = model_dos_to_amiga(players, fame);
@@ -830,12 +844,12 @@ TEST(PlayerModel, DosToAmigaToDosToAmigaKeepsTheBlock)
     Raw players, fame;
     for (int n = 0; n < 2000; ++n) {
         in.dos(players, fame, true);
-        player_info first;
+        player_info first{};
         dos_to_amiga(record_of<PlayerList>(players), record_of<HallFame>(fame), first);
-        PlayerList back;
-        HallFame back_fame;
+        PlayerList back{};
+        HallFame back_fame{};
         amiga_to_dos(first, back, back_fame);
-        player_info second;
+        player_info second{};
         dos_to_amiga(back, back_fame, second);
         ASSERT_TRUE(raw_of(second) == raw_of(first))
             << "case " << n << ", " << first_difference(raw_of(second), raw_of(first));
@@ -888,32 +902,32 @@ Outcome captured(Step step)
 // an old version of every output.
 struct Saves {
     TempDir amiga, dos;
-    Raw block, players, fame;
+    Raw block = Inputs(11).amiga();
+    Raw players, fame;
 
     Saves()
     {
-        block = Inputs(11).amiga();
         Inputs(12).dos(players, fame, false);
         write_raw(amiga.file("PHIL_03"), block);
         write_raw(dos.file("PLAYER.LST"), players);
         write_raw(dos.file("HALLFAME.LST"), fame);
     }
 
-    std::string PHIL_03() const { return amiga.file("PHIL_03"); }
-    std::string PLAYER_LST() const { return dos.file("PLAYER.LST"); }
-    std::string HALLFAME_LST() const { return dos.file("HALLFAME.LST"); }
+    [[nodiscard]] std::string PHIL_03() const { return amiga.file("PHIL_03"); }
+    [[nodiscard]] std::string PLAYER_LST() const { return dos.file("PLAYER.LST"); }
+    [[nodiscard]] std::string HALLFAME_LST() const { return dos.file("HALLFAME.LST"); }
 
-    Outcome ad() const
+    [[nodiscard]] Outcome ad() const
     {
         return captured([&] { return adc(PHIL_03(), PLAYER_LST(), HALLFAME_LST()); });
     }
-    Outcome da() const
+    [[nodiscard]] Outcome da() const
     {
         return captured([&] { return dac(PHIL_03(), PLAYER_LST(), HALLFAME_LST()); });
     }
 
     using Snapshot = std::pair<std::map<std::string, test::Bytes>, std::map<std::string, test::Bytes>>;
-    Snapshot snapshot() const { return {test::snapshot(amiga.path()), test::snapshot(dos.path())}; }
+    [[nodiscard]] Snapshot snapshot() const { return {test::snapshot(amiga.path()), test::snapshot(dos.path())}; }
 };
 
 std::vector<std::string> names_in(const fs::path& dir)
@@ -1068,7 +1082,7 @@ TEST(PlayerFiles, UnwritableTargetChangesNothing)
         Saves saves;
         const TempDir& out = c.amiga_to_dos ? saves.dos : saves.amiga;
         fs::create_directory(out.file("folder"));
-        auto pick = [&](const char* name, std::string usual) { return *name ? out.file(name) : usual; };
+        auto pick = [&](const char* name, const std::string& usual) { return *name != '\0' ? out.file(name) : usual; };
         const std::string players = pick(c.players, saves.PLAYER_LST());
         const std::string fame = pick(c.fame, saves.HALLFAME_LST());
         const std::string amiga = pick(c.amiga, saves.PHIL_03());
@@ -1088,20 +1102,20 @@ TEST(PlayerFiles, UnwritableTargetChangesNothing)
 // folders as they were, and the one that gets through writes everything.
 TEST(PlayerFiles, AnyFailedFileOperationChangesNothing)
 {
-    for (const bool amiga_to_dos : {true, false}) {
+    for (const bool to_dos : {true, false}) {
         bool completed = false;
         for (unsigned n = 1; !completed && n < 100; ++n) {
             Saves saves;
             const auto before = saves.snapshot();
             fail_operation(n);
-            const Outcome o = amiga_to_dos ? saves.ad() : saves.da();
+            const Outcome o = to_dos ? saves.ad() : saves.da();
             fail_operation(0);
             if (o.ok) {
                 completed = true;
                 EXPECT_EQ(o.err, "");
                 Raw want_players, want_fame;
                 model_amiga_to_dos(saves.block, want_players, want_fame);
-                if (amiga_to_dos) {
+                if (to_dos) {
                     EXPECT_TRUE(raw_file(saves.PLAYER_LST()) == want_players);
                     EXPECT_TRUE(raw_file(saves.HALLFAME_LST()) == want_fame);
                 } else {
@@ -1114,7 +1128,7 @@ TEST(PlayerFiles, AnyFailedFileOperationChangesNothing)
                 EXPECT_NE(o.err.find("Input/output error"), std::string::npos) << o.err;
             }
         }
-        EXPECT_TRUE(completed) << (amiga_to_dos ? "ad" : "da");
+        EXPECT_TRUE(completed) << (to_dos ? "ad" : "da");
     }
 }
 

@@ -105,7 +105,7 @@ TEST(Report, StatusLineWordsPrintSigned)
     s.seconds = 255;
     s.position.set(0x8000);
     const auto lines = lines_of(report(info));
-    const std::string line = lines.at(23);
+    const std::string& line = lines.at(23);
     EXPECT_EQ(line, "stat:ab:07 skipped:-01,-32768,32767 name:ABCDEFGH time:-02:200:255 pos:-32768");
 
     // The widest every field can get.
@@ -138,6 +138,24 @@ TEST(Report, ZeroBytesCutLinesShort)
     EXPECT_EQ(lines.at(16), "AB");
     EXPECT_EQ(lines.at(23), "stat:00:00 skipped:000,000,000 name:AB");
     EXPECT_EQ(lines.at(24), "stat:00:00 skipped:000,000,000 name:ABC");
+}
+
+// Field bytes are printed as they are, except a line end, which would
+// split its line and move every line after it.
+TEST(Report, LineEndsInFieldsKeepTheLinesInPlace)
+{
+    player_info info{};
+    put_raw(&info.player_ranking[0], 22, "001 AB\nCD 000:01:00");
+    put(info.player_list[0].name, "A\nB\rC");
+    put(info.player_status[0].name, "\n\n\n\n\n\n\n\n");
+    put_raw(&info.hall_of_fame[2], 18, "X\r\nY 001:02:03");
+
+    const auto lines = lines_of(report(info));
+    ASSERT_EQ(lines.size(), 48u);
+    EXPECT_EQ(lines[4], "001 AB?CD 000:01:00");
+    EXPECT_EQ(lines[16], "A?B?C");
+    EXPECT_EQ(lines[23], "stat:00:00 skipped:000,000,000 name:???????? time:000:00:00 pos:000");
+    EXPECT_EQ(lines[47], "X??Y 001:02:03");
 }
 
 } // namespace

@@ -86,10 +86,15 @@ Bytes read_file(const fs::path& path)
     std::ifstream f(path, std::ios::binary);
     if (!f)
         throw std::runtime_error("cannot read " + text_of(path));
-    std::vector<char> chars((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
-    Bytes out(chars.size());
-    for (std::size_t i = 0; i < chars.size(); ++i)
-        out[i] = static_cast<std::byte>(chars[i]);
+    // In one block: the fault tests read whole folders after every run.
+    Bytes out;
+    char buf[65536];
+    while (f.read(buf, sizeof buf) || f.gcount() > 0) {
+        const auto* b = reinterpret_cast<const std::byte*>(buf);
+        out.insert(out.end(), b, b + f.gcount());
+    }
+    if (f.bad())
+        throw std::runtime_error("cannot read " + text_of(path));
     return out;
 }
 

@@ -8,6 +8,7 @@
 // Every name, time and byte here is invented for the demo.
 #include <algorithm>
 #include <array>
+#include <charconv>
 #include <cstdio>
 #include <cstring>
 #include <span>
@@ -99,11 +100,18 @@ constexpr std::array<Fame, 3> fame{{
 
 constexpr std::size_t phil_02_size = 212992; // the level list is not at its end
 
+// What snprintf wrote into a buffer of `size` bytes: nothing after an
+// encoding error, never more than the buffer holds.
+std::size_t written(int n, std::size_t size)
+{
+    return n < 0 ? 0 : std::min(static_cast<std::size_t>(n), size - 1);
+}
+
 std::string level_file(const std::string& dir, std::size_t index)
 {
-    char name[16];
-    std::snprintf(name, sizeof name, "PHIL_%02X", static_cast<unsigned>(index + 16));
-    return join(dir, name);
+    constexpr std::string_view digits = "0123456789ABCDEF";
+    const std::size_t n = index + 16;
+    return join(dir, std::string("PHIL_") + digits[n / 16] + digits[n % 16]);
 }
 
 // Formats into a text record: the text's first bytes, the rest zero.
@@ -111,10 +119,10 @@ template <class Record>
 void put_text(Record& record, const char* format, auto... values)
 {
     char text[64];
-    std::snprintf(text, sizeof text, format, values...);
+    const int n = std::snprintf(text, sizeof text, format, values...);
     char* bytes = reinterpret_cast<char*>(&record);
     std::memset(bytes, 0, sizeof record);
-    std::memcpy(bytes, text, std::min(sizeof record, std::strlen(text)));
+    std::memcpy(bytes, text, std::min(sizeof record, written(n, sizeof text)));
 }
 
 void set_name(char (&field)[name_size], const char* name)
@@ -157,7 +165,7 @@ player_info sample_block()
         st.position.set(s.position);
     }
 
-    std::array<const Sample*, player_count> order;
+    std::array<const Sample*, player_count> order{};
     for (std::size_t i = 0; i < player_count; ++i)
         order[i] = &samples[i];
     std::stable_sort(order.begin(), order.end(), [](const Sample* x, const Sample* y) { return ranks_before(*x, *y); });
@@ -178,13 +186,13 @@ LevelList sample_list()
                                                  "Gilded", "Hollow", "Ivory", "Jagged", "Kindled", "Lunar"};
     static constexpr const char* places[] = {"Cellar", "Causeway", "Orchard", "Belfry", "Quarry",
                                              "Lagoon", "Foundry", "Meadow", "Archive", "Harbour"};
-    LevelList list;
+    LevelList list{};
     for (std::size_t i = 0; i < level_count; ++i) {
         LevelList_Entry& e = list.LevelList_Entry[i];
         char line[64];
-        std::snprintf(line, sizeof line, "%03u %-23s\n", static_cast<unsigned>(i + 1),
-                      (std::string(adjectives[i % 12]) + " " + places[i / 12]).c_str());
-        std::memcpy(&e, line, sizeof e);
+        const int n = std::snprintf(line, sizeof line, "%03u %-23s\n", static_cast<unsigned>(i + 1),
+                                    (std::string(adjectives[i % 12]) + " " + places[i / 12]).c_str());
+        std::memcpy(&e, line, std::min(sizeof e, written(n, sizeof line)));
     }
     return list;
 }
@@ -192,12 +200,13 @@ LevelList sample_list()
 // A header that names the level, then bytes that differ from level to level.
 amiga_level sample_level(std::size_t index)
 {
-    amiga_level level;
+    amiga_level level{};
     auto& content = level.actual_level.content;
     for (std::size_t k = 0; k < sizeof content; ++k)
         content[k] = static_cast<std::uint8_t>((index + 1) * 7 + k * 13);
     char head[32]{};
-    std::snprintf(head, sizeof head, "DEMO LEVEL %03u", static_cast<unsigned>(index + 1));
+    // "DEMO LEVEL nnn" fits with room to spare; the zeros after it go too.
+    (void)std::snprintf(head, sizeof head, "DEMO LEVEL %03u", static_cast<unsigned>(index + 1));
     std::memcpy(content, head, 16);
     std::memset(level.unused, 0xEE, sizeof level.unused);
     return level;
@@ -274,11 +283,11 @@ std::string_view field_text(const Record& record)
 struct Time {
     unsigned hours, minutes, seconds;
     bool operator==(const Time&) const = default;
-    std::string str() const
+    [[nodiscard]] std::string str() const
     {
         char text[32];
-        std::snprintf(text, sizeof text, "%03u:%02u:%02u", hours, minutes, seconds);
-        return text;
+        const int n = std::snprintf(text, sizeof text, "%03u:%02u:%02u", hours, minutes, seconds);
+        return {text, written(n, sizeof text)};
     }
 };
 
@@ -293,8 +302,15 @@ Time dos_can_hold(Time t)
 std::string ranking_after(std::string_view line)
 {
     std::string s(line);
+    // "hhh:mm:ss" at the end: each number from its own digits only.
+    auto number = [&s](std::size_t from, std::size_t size, unsigned& value) {
+        const char* first = s.data() + s.size() - 9 + from;
+        const auto [end, ec] = std::from_chars(first, first + size, value);
+        return ec == std::errc{} && end == first + size;
+    };
     unsigned h = 0, m = 0, sec = 0;
-    if (s.size() >= 9 && std::sscanf(s.c_str() + s.size() - 9, "%3u:%2u:%2u", &h, &m, &sec) == 3)
+    if (s.size() >= 9 && number(0, 3, h) && s[s.size() - 6] == ':' && number(4, 2, m) && s[s.size() - 3] == ':' &&
+        number(7, 2, sec))
         s.replace(s.size() - 9, 9, dos_can_hold({h, m, sec}).str());
     return s;
 }
@@ -367,7 +383,8 @@ bool compare_levels(const std::string& a, const std::string& b, Differences& dif
 
 int check(const std::string& a, const std::string& b)
 {
-    player_info x, y;
+    player_info x{};
+    player_info y{};
     if (!read_record(join(a, "PHIL_03"), x) || !read_record(join(b, "PHIL_03"), y))
         return 1;
     Differences diff;
@@ -404,6 +421,7 @@ int main(int argc, char** argv)
         return blank_set(args[2]);
     if (args.size() == 4 && args[1] == "check")
         return check(args[2], args[3]);
-    std::fwrite(usage_text.data(), 1, usage_text.size(), stderr);
+    // The status says it too when standard error is gone.
+    (void)std::fwrite(usage_text.data(), 1, usage_text.size(), stderr);
     return 2;
 }

@@ -1,0 +1,187 @@
+// Writes the seed inputs of the fuzz targets: a few DOS file pairs that
+// reach every branch of the level scan and the ranking, the Amiga blocks
+// the program builds from them, and blocks with out-of-range fields.
+//   fuzz_make_corpus <corpus folder>
+#include <algorithm>
+#include <iostream>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "players.h"
+#include "records.h"
+
+using namespace kaldoc;
+namespace fs = std::filesystem;
+
+namespace {
+
+struct DosFiles {
+    PlayerList players;
+    HallFame fame;
+};
+
+void set_name(char (&field)[name_size], const char* text)
+{
+    std::memset(field, 0, name_size);
+    std::memcpy(field, text, std::min(std::strlen(text), name_size));
+}
+
+template <class Holder> // Player or ShortPlayer
+void set_player(Holder& p, const char* name, std::uint8_t h, std::uint8_t m, std::uint8_t s)
+{
+    set_name(p.Name, name);
+    p.Hours = h;
+    p.Minutes = m;
+    p.Seconds = s;
+}
+
+// Where player i of the mixed files stands: spread over the levels.
+std::size_t spread(std::size_t i)
+{
+    return (i * 17) % level_count;
+}
+
+// Solved up to and including level `last`, open after it.
+void solved_to(Player& p, std::size_t last)
+{
+    for (std::size_t b = 0; b < level_count; ++b)
+        p.Levels[b] = b < last ? state_solved : state_open;
+}
+
+// One player for each way the scan can end, the others spread over the
+// positions, with equal and nearly equal times.
+DosFiles mixed(bool plain)
+{
+    DosFiles f{};
+    const char* names[player_count] = {"ABCDEFGH", "ANNA", "Zoltan12", "x", "BJORNSEN", "MIRA-LOU", "12345678",
+                                       "Kai", "QWERTYUI", "Lena", "Otto+Ida", "Rosalind", "Ines", "MAXIMUS",
+                                       "Paul.Eva", "T", "Ulrike00", "V v", "Wanda", "Xaver999"};
+    for (std::size_t i = 0; i < player_count; ++i) {
+        Player& p = f.players.Player[i];
+        std::string name = names[i];
+        if (plain)
+            name.resize(name_size, '_');
+        set_player(p, name.c_str(), static_cast<std::uint8_t>(i % 3), static_cast<std::uint8_t>(i * 7 % 60),
+                   static_cast<std::uint8_t>(i * 13 % 60));
+        solved_to(p, spread(i));
+        p.Startup_Level = static_cast<std::uint8_t>(i); // never read
+    }
+    solved_to(f.players.Player[0], 0);                 // all open: position 1
+    solved_to(f.players.Player[1], level_count);       // all solved: 999
+    solved_to(f.players.Player[2], level_count);       // two skips: 112
+    f.players.Player[2].Levels[4] = f.players.Player[2].Levels[8] = state_skipped;
+    Player& four = f.players.Player[3];                // the fourth skip stops the scan
+    solved_to(four, level_count);
+    for (std::size_t b = 1; b <= 4; ++b)
+        four.Levels[b] = state_skipped;
+    Player& other = f.players.Player[4];               // 1, 1, 3, 0: position 4
+    solved_to(other, 2);
+    other.Levels[2] = 3;
+    if (!plain) {
+        std::memset(f.players.Player[5].Levels, 3, level_count); // no known state: position 0
+        f.players.Player[6].Minutes = 200;
+        f.players.Player[7].Zero = 'Z';
+    }
+    Player& last = f.players.Player[8]; // three skips, then a 2 at level 111
+    solved_to(last, level_count);
+    last.Levels[10] = last.Levels[20] = last.Levels[30] = last.Levels[110] = state_skipped;
+    // Ties: same position as player 9, same and shorter times.
+    solved_to(f.players.Player[10], spread(9));
+    set_player(f.players.Player[10], plain ? "TIE_TIE_" : "Tie", 0, 3, 57);
+    f.players.Player[11] = f.players.Player[9];
+    f.players.Player[12] = f.players.Player[9];
+    f.players.Player[12].Hours = 255;
+
+    set_player(f.fame.ShortPlayer[0], "ABCDEFGH", 255, 59, 59);
+    set_player(f.fame.ShortPlayer[1], plain ? "Champion" : "Kai", 1, 2, 3);
+    set_player(f.fame.ShortPlayer[2], plain ? "9tenners" : "9", 12, 34, 56);
+    return f;
+}
+
+// An Amiga block with every field out of its usual range somewhere.
+player_info odd_block(const player_info& from)
+{
+    player_info b = from;
+    b.player_status[0].hours.set(300);
+    b.player_status[1].skipped[0].set(112);
+    b.player_status[1].skipped[1].set(113);
+    b.player_status[1].skipped[2].set(114);
+    b.player_status[2].skipped[0].set(0xFFFF);
+    b.player_status[2].position.set(0);
+    b.player_status[3].position.set(999);
+    b.player_status[3].status = status_finished;
+    b.player_status[4].position.set(0xFFFF);
+    b.player_status[4].minutes = 250;
+    b.player_status[5].reserved = 0xFF;
+    b.player_status[5].name[3] = '\0';
+    b.player_list[6].name[0] = '\0';
+    b.player_list[7].number.set(0x8000);
+    b.player_list[8].name[2] = '\n'; // a line end inside a report line
+    b.player_status[9].name[0] = '\r';
+    std::memcpy(b.hall_of_fame[0].time, "300:00:00", 9);
+    std::memcpy(b.hall_of_fame[1].time, " 12:+3:-4", 9);
+    std::memcpy(b.hall_of_fame[2].time, "abc:de:fg", 9);
+    std::memset(&b.player_ranking[3], 'R', sizeof(player_ranking));
+    b.unused_zero[17] = 0x42;
+    return b;
+}
+
+template <class Record>
+void append(std::vector<char>& out, const Record& r)
+{
+    const auto* p = reinterpret_cast<const char*>(&r);
+    out.insert(out.end(), p, p + sizeof r);
+}
+
+bool put(const fs::path& dir, const std::string& target, const std::string& name, const std::vector<char>& bytes)
+{
+    std::error_code ec;
+    fs::create_directories(dir / target, ec);
+    std::ofstream f(dir / target / name, std::ios::binary | std::ios::trunc);
+    f.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+    if (f.flush())
+        return true;
+    std::cerr << "cannot write " << (dir / target / name).string() << '\n';
+    return false;
+}
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    if (argc != 2) {
+        std::cerr << "usage: " << argv[0] << " <corpus folder>\n";
+        return 2;
+    }
+    const fs::path dir = argv[1];
+
+    struct {
+        const char* name;
+        DosFiles files;
+    } const seeds[] = {{"zero", DosFiles{}}, {"mixed", mixed(false)}, {"plain", mixed(true)}};
+
+    bool ok = true;
+    for (const auto& seed : seeds) {
+        std::vector<char> dos;
+        append(dos, seed.files.players);
+        append(dos, seed.files.fame);
+        ok = put(dir, "dos_to_amiga", seed.name, dos) && ok;
+        ok = put(dir, "round_trip", seed.name, dos) && ok;
+
+        player_info block{};
+        dos_to_amiga(seed.files.players, seed.files.fame, block);
+        std::vector<char> amiga;
+        append(amiga, block);
+        ok = put(dir, "amiga_to_dos", seed.name, amiga) && ok;
+        ok = put(dir, "report", seed.name, amiga) && ok;
+
+        std::vector<char> odd;
+        append(odd, odd_block(block));
+        ok = put(dir, "amiga_to_dos", std::string(seed.name) + "-odd", odd) && ok;
+        ok = put(dir, "report", std::string(seed.name) + "-odd", odd) && ok;
+    }
+    return ok ? 0 : 1;
+}
