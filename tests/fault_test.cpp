@@ -262,7 +262,21 @@ bool levels_mode(const std::string& mode)
 // same. So these fixtures go to a memory-backed folder when there is one.
 class EveryOperation : public testing::TestWithParam<const char*> {
 protected:
-#ifndef _WIN32
+#ifdef _WIN32
+    // Under Wine, drive Z: is the Linux root, and TMP names the folder.
+    void SetUp() override
+    {
+        if (const char* old = std::getenv("TMP"))
+            saved_ = old;
+        std::error_code ec;
+        if (fs::is_directory("Z:\\dev\\shm", ec))
+            _putenv_s("TMP", "Z:\\dev\\shm");
+    }
+    void TearDown() override
+    {
+        _putenv_s("TMP", saved_ ? saved_->c_str() : ""); // "" removes it
+    }
+#else
     void SetUp() override
     {
         if (const char* old = std::getenv("TMPDIR"))
@@ -278,10 +292,10 @@ protected:
         else
             ::unsetenv("TMPDIR");
     }
+#endif
 
 private:
     std::optional<std::string> saved_;
-#endif
 };
 
 // Fails operation 1, 2, ... of a whole run until a run gets through. The
@@ -388,10 +402,23 @@ TEST(RealFaults, FoldersWhereFilesBelongOrNoFolderAtAll)
     }
 }
 
-#ifndef _WIN32
-// These need POSIX: a child with a file size limit, /dev/full, and two
-// children at once with their output in pipes.
+#ifdef _WIN32
+// The built program in a child process, started as the other end-to-end
+// tests start it. Windows sets no file size limit on a process.
+class Child {
+public:
+    explicit Child(const std::vector<std::string>& args) : running_({args.begin() + 1, args.end()}) {}
 
+    Outcome wait()
+    {
+        const test::Run r = running_.wait();
+        return {r.status, r.out, r.err};
+    }
+
+private:
+    test::Running running_;
+};
+#else
 // The built program in a child process, standard output and error through
 // pipes (or standard output to `out_path`), with an optional limit on the
 // size of any file it writes.
@@ -476,11 +503,15 @@ private:
     pid_t pid_ = -1;
     int out_ = -1, err_ = -1;
 };
+#endif
 
 // A disk that fills up part-way through a write: the file size limit makes
 // the write stop short, then fail with "File too large".
 TEST(RealFaults, AWriteThatStopsPartWayChangesNothing)
 {
+#ifdef _WIN32
+    GTEST_SKIP() << "Windows has no file size limit to stop a write part-way";
+#else
     struct {
         const char* mode;
         rlim_t limit;
@@ -509,12 +540,16 @@ TEST(RealFaults, AWriteThatStopsPartWayChangesNothing)
         EXPECT_EQ(o.out, c.players_fail ? "" : ref.out) << what;
         EXPECT_EQ(differences(ref.before, ref.complete, f.state(), c.players_fail, c.levels_fail), "") << what;
     }
+#endif
 }
 
 // The report cannot be written: the run fails, but the files it converted
 // are complete.
 TEST(RealFaults, StandardOutputThatCannotBeWritten)
 {
+#ifdef _WIN32
+    GTEST_SKIP() << "Windows has no device that is always full";
+#else
     if (!fs::exists("/dev/full"))
         GTEST_SKIP() << "no /dev/full here";
     for (const char* mode : {"ad", "da", "adl", "dal"}) {
@@ -525,6 +560,7 @@ TEST(RealFaults, StandardOutputThatCannotBeWritten)
         EXPECT_EQ(o.err, "kaldoc: standard output: No space left on device\n") << mode;
         EXPECT_EQ(differences(ref.before, ref.complete, f.state(), false, false), "") << mode;
     }
+#endif
 }
 
 // The files of `got` that are neither the first nor the second run's
@@ -584,8 +620,6 @@ TEST(RealFaults, TwoRunsAtOnce)
             for (int round = 0; round < 4; ++round)
                 two_runs_at_once(mode, same_source, round);
 }
-
-#endif // _WIN32
 
 } // namespace
 } // namespace kaldoc

@@ -24,6 +24,7 @@ extern char** environ; // glibc's unistd.h declares it, macOS's does not
 #endif
 
 #include <cctype>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -249,14 +250,25 @@ std::string CapturedStdout::finish()
     return without_cr(slurp(dir_.path() / "stdout"));
 }
 
+namespace {
+
+Run finished(int status, const TempDir& io)
+{
+    Run run;
+    run.status = status;
+    run.raw_out = slurp(io.path() / "out");
+    run.raw_err = slurp(io.path() / "err");
+    run.out = without_cr(run.raw_out);
+    run.err = without_cr(run.raw_err);
+    return run;
+}
+
+} // namespace
+
 #ifdef _WIN32
 
-Run run_kaldoc(const std::vector<std::string>& args)
+Running::Running(const std::vector<std::string>& args)
 {
-    TempDir io;
-    const fs::path out = io.path() / "out";
-    const fs::path err = io.path() / "err";
-
     SECURITY_ATTRIBUTES inherit{sizeof inherit, nullptr, TRUE};
     auto open = [&](const wchar_t* path, DWORD access, DWORD disposition) {
         HANDLE h = CreateFileW(path, access, FILE_SHARE_READ | FILE_SHARE_WRITE, &inherit, disposition,
@@ -266,8 +278,8 @@ Run run_kaldoc(const std::vector<std::string>& args)
         return h;
     };
     HANDLE in = open(L"NUL", GENERIC_READ, OPEN_EXISTING);
-    HANDLE out_h = open(out.c_str(), GENERIC_WRITE, CREATE_ALWAYS);
-    HANDLE err_h = open(err.c_str(), GENERIC_WRITE, CREATE_ALWAYS);
+    HANDLE out = open((io_.path() / "out").c_str(), GENERIC_WRITE, CREATE_ALWAYS);
+    HANDLE err = open((io_.path() / "err").c_str(), GENERIC_WRITE, CREATE_ALWAYS);
 
     const fs::path exe = program();
     std::wstring command = L"\"" + exe.wstring() + L"\"";
@@ -278,41 +290,38 @@ Run run_kaldoc(const std::vector<std::string>& args)
     startup.cb = sizeof startup;
     startup.dwFlags = STARTF_USESTDHANDLES;
     startup.hStdInput = in;
-    startup.hStdOutput = out_h;
-    startup.hStdError = err_h;
+    startup.hStdOutput = out;
+    startup.hStdError = err;
     PROCESS_INFORMATION process{};
     const BOOL started = CreateProcessW(exe.c_str(), command.data(), nullptr, nullptr, TRUE, 0, nullptr, nullptr,
                                         &startup, &process);
     CloseHandle(in);
-    CloseHandle(out_h);
-    CloseHandle(err_h);
+    CloseHandle(out);
+    CloseHandle(err);
     if (!started)
         throw std::runtime_error("cannot start " + text_of(exe));
-
-    WaitForSingleObject(process.hProcess, INFINITE);
-    DWORD code = 0;
-    const BOOL exited = GetExitCodeProcess(process.hProcess, &code);
     CloseHandle(process.hThread);
-    CloseHandle(process.hProcess);
+    process_ = reinterpret_cast<std::intptr_t>(process.hProcess);
+}
 
-    Run run;
+Run Running::wait()
+{
+    HANDLE process = reinterpret_cast<HANDLE>(process_);
+    WaitForSingleObject(process, INFINITE);
+    DWORD code = 0;
+    const BOOL exited = GetExitCodeProcess(process, &code);
+    CloseHandle(process);
+    process_ = -1;
     // Codes from 0xC0000000 up are unhandled exceptions, not exit statuses.
-    run.status = exited && code < 0xC0000000 ? static_cast<int>(code) : -1;
-    run.raw_out = slurp(out);
-    run.raw_err = slurp(err);
-    run.out = without_cr(run.raw_out);
-    run.err = without_cr(run.raw_err);
-    return run;
+    return finished(exited && code < 0xC0000000 ? static_cast<int>(code) : -1, io_);
 }
 
 #else
 
-Run run_kaldoc(const std::vector<std::string>& args)
+Running::Running(const std::vector<std::string>& args)
 {
-    TempDir io;
-    const std::string out = io.file("out");
-    const std::string err = io.file("err");
-
+    const std::string out = io_.file("out");
+    const std::string err = io_.file("err");
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
@@ -332,20 +341,30 @@ Run run_kaldoc(const std::vector<std::string>& args)
     posix_spawn_file_actions_destroy(&actions);
     if (rc != 0)
         throw std::runtime_error("cannot start " KALDOC_BINARY);
+    process_ = pid;
+}
 
+Run Running::wait()
+{
     int wstatus = 0;
-    while (waitpid(pid, &wstatus, 0) < 0) {
+    while (waitpid(static_cast<pid_t>(process_), &wstatus, 0) < 0 && errno == EINTR) {
     }
-    Run run;
-    run.status = WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : -1;
-    run.raw_out = slurp(out);
-    run.raw_err = slurp(err);
-    run.out = without_cr(run.raw_out);
-    run.err = without_cr(run.raw_err);
-    return run;
+    process_ = -1;
+    return finished(WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : -1, io_);
 }
 
 #endif
+
+Running::~Running()
+{
+    if (process_ != -1)
+        static_cast<void>(wait());
+}
+
+Run run_kaldoc(const std::vector<std::string>& args)
+{
+    return Running(args).wait();
+}
 
 Bytes pattern(std::size_t size, unsigned seed)
 {

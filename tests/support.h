@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <filesystem>
 #include <map>
 #include <span>
@@ -91,7 +92,23 @@ struct Run {
     std::string raw_err;
 };
 
-// Runs the built kaldoc with these arguments (the program name is added).
+// The built kaldoc started with these arguments (the program name is added),
+// its standard output and error going to files; several may run at once.
+class Running {
+public:
+    explicit Running(const std::vector<std::string>& args);
+    Running(const Running&) = delete;
+    Running& operator=(const Running&) = delete;
+    ~Running();
+
+    Run wait();
+
+private:
+    TempDir io_;
+    std::intptr_t process_ = -1; // a process id, or a handle on Windows
+};
+
+// Runs the built kaldoc with these arguments and waits for it.
 Run run_kaldoc(const std::vector<std::string>& args);
 
 // Deterministic filler for test data.
