@@ -267,19 +267,38 @@ bool close(File file)
     return CloseHandle(file) || fail();
 }
 
+// A file that another process has open cannot be replaced or deleted on
+// Windows. Such handles are brief (another run reading its targets back, a
+// virus scanner), so the call is tried again for about two seconds.
+template <class Call>
+bool retried(Call call)
+{
+    for (DWORD wait = 1;; wait *= 2) {
+        if (call())
+            return true;
+        const DWORD code = GetLastError();
+        if ((code != ERROR_ACCESS_DENIED && code != ERROR_SHARING_VIOLATION && code != ERROR_LOCK_VIOLATION) ||
+            wait > 1024)
+            return fail(code);
+        Sleep(wait);
+    }
+}
+
 // Replaces an existing target too, and returns only once the move is on disk.
 bool rename(const std::string& from, const std::string& to)
 {
     std::wstring wfrom, wto;
     if (!widen(from, wfrom) || !widen(to, wto))
         return false;
-    return MoveFileExW(wfrom.c_str(), wto.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH) || fail();
+    return retried([&] {
+        return MoveFileExW(wfrom.c_str(), wto.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH) != 0;
+    });
 }
 
 bool remove(const std::string& path)
 {
     std::wstring w;
-    return widen(path, w) && (DeleteFileW(w.c_str()) || fail());
+    return widen(path, w) && retried([&] { return DeleteFileW(w.c_str()) != 0; });
 }
 
 // Windows keeps no permission bits worth carrying over.

@@ -5,10 +5,14 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
+#include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "fileio.h"
@@ -132,6 +136,29 @@ TEST(PlatformFiles, TemporaryFilesAreUniqueAndBesideTheirTarget)
     }
     EXPECT_EQ(test::read_file(test::path_of(target)), test::pattern(10, 2));
     EXPECT_EQ(names_in(dir.path() / "sub"), std::vector<std::string>{"PLAYER.LST"});
+}
+
+// Windows refuses to replace a file that another program has open; another
+// run reading its targets back, or a virus scanner, holds one only briefly.
+TEST(PlatformFiles, ReplacesATargetThatIsOpenForAMoment)
+{
+    TempDir dir;
+    const std::string target = dir.file("PLAYER.LST");
+    test::write_file(path_of(target), test::pattern(40, 1));
+    auto reader = std::make_unique<std::ifstream>(path_of(target), std::ios::binary);
+    ASSERT_TRUE(*reader);
+
+    Replacement r;
+    ASSERT_TRUE(r.add(target, test::pattern(30, 2)));
+    std::thread closer([&reader] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        reader.reset();
+    });
+    const bool committed = r.commit();
+    closer.join();
+    EXPECT_TRUE(committed);
+    EXPECT_EQ(test::read_file(path_of(target)), test::pattern(30, 2));
+    EXPECT_EQ(names_in(dir.path()), std::vector<std::string>{"PLAYER.LST"});
 }
 
 // The name in another case is the same file: it is replaced in place, and no
