@@ -368,8 +368,11 @@ bool list(const std::string& dir, std::vector<std::string>& names)
 
 bool open_read(const std::string& path, File& file)
 {
+    // Without O_NONBLOCK, opening a FIFO waits for a writer that may never
+    // come; with it the open returns and the file is refused as not regular.
+    // For a regular file the flag changes nothing.
     do
-        file = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+        file = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
     while (file < 0 && errno == EINTR);
     return file >= 0;
 }

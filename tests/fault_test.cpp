@@ -8,12 +8,14 @@
 #ifndef _WIN32
 #include <fcntl.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #endif
 
 #include <cctype>
 #include <cerrno>
+#include <chrono>
 #include <csignal>
 #include <cstdlib>
 #include <cstdio>
@@ -23,6 +25,7 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "cli.h"
@@ -470,14 +473,25 @@ public:
 
     // The outputs are small (a report, a few lines): the pipes hold them
     // until the child has ended.
-    Outcome wait()
+    // With a limit, a child still running after `seconds` is killed and
+    // its status is -1.
+    Outcome wait(int seconds = 0)
     {
         int wstatus = 0;
-        while (::waitpid(pid_, &wstatus, 0) < 0 && errno == EINTR) {
+        pid_t done = 0;
+        for (int ticks = 0; seconds > 0 && done == 0 && ticks < seconds * 100; ++ticks) {
+            done = ::waitpid(pid_, &wstatus, WNOHANG);
+            if (done == 0 || (done < 0 && errno == EINTR)) {
+                done = 0;
+                std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            }
+        }
+        const bool killed = seconds > 0 && done == 0 && ::kill(pid_, SIGKILL) == 0;
+        while (done != pid_ && ::waitpid(pid_, &wstatus, 0) < 0 && errno == EINTR) {
         }
         pid_ = -1;
         Outcome o;
-        o.status = WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : -1;
+        o.status = !killed && WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : -1;
         o.out = drain(out_);
         o.err = drain(err_);
         return o;
@@ -541,6 +555,39 @@ TEST(RealFaults, AWriteThatStopsPartWayChangesNothing)
         EXPECT_EQ(differences(ref.before, ref.complete, f.state(), c.players_fail, c.levels_fail), "") << what;
     }
 #endif
+}
+
+// An input that is a FIFO is refused at once as not a regular file: opening
+// it must not wait for a writer that never comes.
+TEST(RealFaults, InputThatIsAFifo)
+{
+    struct {
+        const char* mode;
+        bool amiga_side;
+        std::string name;
+        bool players_fail, levels_fail;
+    } const cases[] = {
+        {"ad", true, "PHIL_03", true, false},
+        {"da", false, "HALLFAME.LST", true, false},
+        {"dal", false, "LEVELS.DAT", false, true},
+        {"adl", true, "PHIL_7E", false, true},
+    };
+    for (const auto& c : cases) {
+        const std::string what = std::string(c.mode) + " with " + c.name + " a FIFO";
+        const Reference ref = reference(c.mode);
+        Fixture f(c.mode);
+        const TempDir& side = c.amiga_side ? f.amiga : f.dos;
+        fs::remove(side.file(c.name));
+        ASSERT_EQ(::mkfifo(side.file(c.name).c_str(), 0600), 0) << what;
+        State before = ref.before;
+        (c.amiga_side ? before.amiga : before.dos)[c.name] = {};
+
+        const Outcome o = Child(f.args()).wait(10);
+        EXPECT_EQ(o.status, exit_failure) << what << " (-1: still waiting after 10 s)";
+        EXPECT_EQ(o.err, "kaldoc: " + side.file(c.name) + ": not a regular file\n") << what;
+        EXPECT_EQ(o.out, c.players_fail ? "" : ref.out) << what;
+        EXPECT_EQ(differences(before, ref.complete, f.state(), c.players_fail, c.levels_fail), "") << what;
+    }
 }
 
 // The report cannot be written: the run fails, but the files it converted
