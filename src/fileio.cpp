@@ -766,7 +766,7 @@ bool read_exact(const std::string& path, std::span<std::byte> out, std::uint64_t
     return ok;
 }
 
-bool read_all(const std::string& path, std::vector<std::byte>& out)
+bool read_all(const std::string& path, std::vector<std::byte>& out, std::uint64_t min_size)
 {
     std::string found;
     if (!lookup(path, found))
@@ -795,6 +795,10 @@ bool read_all(const std::string& path, std::vector<std::byte>& out)
     out.resize(have);
     if (!sys_close(file) && ok) {
         error(found, reason());
+        ok = false;
+    }
+    if (ok && have < min_size) {
+        error(found, size_reason(have, min_size));
         ok = false;
     }
     return ok;

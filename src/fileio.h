@@ -38,8 +38,9 @@ bool lookup(const std::string& path, std::string& found);
 // that ends before offset + out.size() is an error naming both sizes.
 bool read_exact(const std::string& path, std::span<std::byte> out, std::uint64_t offset = 0);
 
-// Reads the whole file at `path` (after lookup).
-bool read_all(const std::string& path, std::vector<std::byte>& out);
+// Reads the whole file at `path` (after lookup). A file shorter than
+// `min_size` is an error naming both sizes.
+bool read_all(const std::string& path, std::vector<std::byte>& out, std::uint64_t min_size = 0);
 
 template <class Record>
 bool read_record(const std::string& path, Record& record, std::uint64_t offset = 0)

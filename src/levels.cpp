@@ -70,13 +70,8 @@ bool dal(const std::string& anamel, const std::string& anamed, const std::string
     // PHIL_02 holds far more than the list, and all of it must survive.
     std::string phil02;
     std::vector<std::byte> amiga;
-    if (!lookup(anamel, phil02) || !read_all(phil02, amiga))
+    if (!lookup(anamel, phil02) || !read_all(phil02, amiga, list_end(ofs)))
         return false;
-    if (amiga.size() < list_end(ofs)) {
-        error(phil02, "file is " + std::to_string(amiga.size()) + " bytes, needs at least " +
-                          std::to_string(list_end(ofs)));
-        return false;
-    }
 
     // A longer DOS levels file is accepted; what follows the 111 levels is
     // not a level.

@@ -130,6 +130,18 @@ TEST(ReadAll, ReadsTheWholeFile)
     }
 }
 
+TEST(ReadAll, RefusesAFileShorterThanAsked)
+{
+    TempDir dir;
+    test::write_file(dir.file("f"), test::pattern(99, 4));
+    Bytes out;
+    EXPECT_TRUE(read_all(dir.file("f"), out, 99));
+    testing::internal::CaptureStderr();
+    EXPECT_FALSE(read_all(dir.file("f"), out, 100));
+    EXPECT_EQ(testing::internal::GetCapturedStderr(),
+              "kaldoc: " + dir.file("f") + ": file is 99 bytes, needs at least 100\n");
+}
+
 TEST(Replacement, ReplacesOnlyOnCommit)
 {
     TempDir dir;
