@@ -1,5 +1,13 @@
 #include <gtest/gtest.h>
 
+#ifndef _WIN32
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+extern char** environ;
+#endif
+
 #include <filesystem>
 #include <string>
 #include <string_view>
@@ -109,6 +117,41 @@ TEST(CommandLine, RefusesASeparatorInTheSetName)
         EXPECT_TRUE(fs::is_empty(dos.path()));
     }
 }
+
+#ifndef _WIN32
+TEST(CommandLine, StandardOutputClosedByItsReader)
+{
+    TempDir amiga, dos, io;
+    test::write_file(amiga.file("PHIL_03"), test::pattern(sizeof(player_info), 7));
+    int fds[2];
+    ASSERT_EQ(::pipe(fds), 0);
+    ::close(fds[0]);
+
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, fds[1], 1);
+    posix_spawn_file_actions_addopen(&actions, 2, io.file("err").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    std::vector<std::string> args{KALDOC_BINARY, "ad", amiga.str(), dos.str()};
+    std::vector<char*> argv;
+    for (auto& a : args)
+        argv.push_back(a.data());
+    argv.push_back(nullptr);
+    pid_t pid = 0;
+    ASSERT_EQ(posix_spawn(&pid, KALDOC_BINARY, &actions, nullptr, argv.data(), environ), 0);
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(fds[1]);
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+
+    ASSERT_TRUE(WIFEXITED(status)) << "ended by signal " << WTERMSIG(status);
+    EXPECT_EQ(WEXITSTATUS(status), exit_failure);
+    const Bytes err = test::read_file(io.file("err"));
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(err.data()), err.size()),
+              "kaldoc: standard output: Broken pipe\n");
+    EXPECT_EQ(fs::file_size(dos.file("PLAYER.LST")), sizeof(PlayerList));
+    EXPECT_EQ(fs::file_size(dos.file("HALLFAME.LST")), sizeof(HallFame));
+}
+#endif
 
 // An Amiga folder with a player block and a full set of level files.
 void make_amiga(const TempDir& amiga)
