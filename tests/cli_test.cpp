@@ -5,7 +5,9 @@
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
-extern char** environ;
+#ifdef __APPLE__
+extern char** environ; // glibc's unistd.h declares it, macOS's does not
+#endif
 #endif
 
 #include <filesystem>
@@ -133,6 +135,7 @@ TEST(CommandLine, StandardOutputClosedByItsReader)
     posix_spawn_file_actions_addopen(&actions, 2, io.file("err").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
     std::vector<std::string> args{KALDOC_BINARY, "ad", amiga.str(), dos.str()};
     std::vector<char*> argv;
+    argv.reserve(args.size() + 1);
     for (auto& a : args)
         argv.push_back(a.data());
     argv.push_back(nullptr);
