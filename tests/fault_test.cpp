@@ -561,6 +561,9 @@ TEST(RealFaults, AWriteThatStopsPartWayChangesNothing)
 // it must not wait for a writer that never comes.
 TEST(RealFaults, InputThatIsAFifo)
 {
+#ifdef _WIN32
+    GTEST_SKIP() << "Windows has no FIFO in its file system";
+#else
     struct {
         const char* mode;
         bool amiga_side;
@@ -588,6 +591,7 @@ TEST(RealFaults, InputThatIsAFifo)
         EXPECT_EQ(o.out, c.players_fail ? "" : ref.out) << what;
         EXPECT_EQ(differences(before, ref.complete, f.state(), c.players_fail, c.levels_fail), "") << what;
     }
+#endif
 }
 
 // The report cannot be written: the run fails, but the files it converted
