@@ -1,13 +1,7 @@
 #include <gtest/gtest.h>
 
 #ifndef _WIN32
-#include <fcntl.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
-#ifdef __APPLE__
-extern char** environ; // glibc's unistd.h declares it, macOS's does not
-#endif
 #endif
 
 #include <filesystem>
@@ -123,34 +117,17 @@ TEST(CommandLine, RefusesASeparatorInTheSetName)
 #ifndef _WIN32
 TEST(CommandLine, StandardOutputClosedByItsReader)
 {
-    TempDir amiga, dos, io;
+    TempDir amiga, dos;
     test::write_file(amiga.file("PHIL_03"), test::pattern(sizeof(player_info), 7));
     int fds[2];
     ASSERT_EQ(::pipe(fds), 0);
     ::close(fds[0]);
-
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, fds[1], 1);
-    posix_spawn_file_actions_addopen(&actions, 2, io.file("err").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    std::vector<std::string> args{KALDOC_BINARY, "ad", amiga.str(), dos.str()};
-    std::vector<char*> argv;
-    argv.reserve(args.size() + 1);
-    for (auto& a : args)
-        argv.push_back(a.data());
-    argv.push_back(nullptr);
-    pid_t pid = 0;
-    ASSERT_EQ(posix_spawn(&pid, KALDOC_BINARY, &actions, nullptr, argv.data(), environ), 0);
-    posix_spawn_file_actions_destroy(&actions);
+    test::Running running({"ad", amiga.str(), dos.str()}, fds[1]);
     ::close(fds[1]);
-    int status = 0;
-    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    const test::Run r = running.wait();
 
-    ASSERT_TRUE(WIFEXITED(status)) << "ended by signal " << WTERMSIG(status);
-    EXPECT_EQ(WEXITSTATUS(status), exit_failure);
-    const Bytes err = test::read_file(io.file("err"));
-    EXPECT_EQ(std::string(reinterpret_cast<const char*>(err.data()), err.size()),
-              "kaldoc: standard output: Broken pipe\n");
+    EXPECT_EQ(r.status, exit_failure) << "(-1: ended by a signal)";
+    EXPECT_EQ(r.err, "kaldoc: standard output: Broken pipe\n");
     EXPECT_EQ(fs::file_size(dos.file("PLAYER.LST")), sizeof(PlayerList));
     EXPECT_EQ(fs::file_size(dos.file("HALLFAME.LST")), sizeof(HallFame));
 }

@@ -318,14 +318,19 @@ Run Running::wait()
 
 #else
 
-Running::Running(const std::vector<std::string>& args)
+Running::Running(const std::vector<std::string>& args) : Running(args, -1) {}
+
+Running::Running(const std::vector<std::string>& args, int stdout_fd)
 {
     const std::string out = io_.file("out");
     const std::string err = io_.file("err");
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    if (stdout_fd >= 0)
+        posix_spawn_file_actions_adddup2(&actions, stdout_fd, 1);
+    else
+        posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
     posix_spawn_file_actions_addopen(&actions, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
 
     std::vector<std::string> all{KALDOC_BINARY};

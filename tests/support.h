@@ -97,6 +97,10 @@ struct Run {
 class Running {
 public:
     explicit Running(const std::vector<std::string>& args);
+#ifndef _WIN32
+    // Standard output to this descriptor instead of a file.
+    Running(const std::vector<std::string>& args, int stdout_fd);
+#endif
     Running(const Running&) = delete;
     Running& operator=(const Running&) = delete;
     ~Running();
