@@ -24,6 +24,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <csignal>
 #include <cstdio>
 #include <cstring>
 
@@ -477,6 +478,8 @@ using os::reason;
 
 struct Hook {
     unsigned fail_countdown = 0;
+    unsigned signal_countdown = 0;
+    int signal = 0;
     unsigned long operations = 0;
 };
 
@@ -491,6 +494,8 @@ bool injected()
 {
     Hook& h = hook();
     ++h.operations;
+    if (h.signal_countdown != 0 && --h.signal_countdown == 0)
+        static_cast<void>(std::raise(h.signal));
     if (h.fail_countdown == 0 || --h.fail_countdown != 0)
         return false;
     errno = EIO;
@@ -887,6 +892,12 @@ bool Replacement::commit()
 void fail_operation(unsigned n)
 {
     hook().fail_countdown = n;
+}
+
+void signal_at_operation(unsigned n, int sig)
+{
+    hook().signal_countdown = n;
+    hook().signal = sig;
 }
 
 unsigned long operations_done()

@@ -89,6 +89,11 @@ private:
 // directory listings all count.
 void fail_operation(unsigned n);
 
+// Test hook: the n-th file operation from now on raises signal `sig` in
+// this process instead of running (0 turns it off), to stand for a kill or
+// an interrupt at exactly that point.
+void signal_at_operation(unsigned n, int sig);
+
 // File operations done since the program started, for the same tests.
 unsigned long operations_done();
 
