@@ -59,6 +59,7 @@ Paths make_paths(std::string_view mode, std::string_view amiga_dir, std::string_
 
 int run(std::span<const std::string> args)
 {
+    catch_interrupts();
     if (args.size() >= 2 && (args[1] == "-h" || args[1] == "--help"))
         return usage(exit_ok);
     if (args.size() >= 2 && args[1] == "--version")
@@ -85,10 +86,19 @@ int run(std::span<const std::string> args)
     // The level step runs whatever became of the player step.
     bool ok = direction == 'a' ? adc(p.PHIL_03, p.PLAYER_LST, p.HALLFAME_LST)
                                : dac(p.PHIL_03, p.PLAYER_LST, p.HALLFAME_LST);
+    // An interrupt ends the run after the step it came in.
+    if (const int sig = interrupted(); sig != 0) {
+        report_interrupt();
+        return 128 + sig;
+    }
     if (levels) {
         const bool moved = direction == 'a' ? adl(p.PHIL_02, p.PHIL_, p.LEVEL_LST, p.LEVELS_DAT, offset)
                                             : dal(p.PHIL_02, p.PHIL_, p.LEVEL_LST, p.LEVELS_DAT, offset);
         ok = moved && ok;
+    }
+    if (const int sig = interrupted(); sig != 0) {
+        report_interrupt();
+        return 128 + sig;
     }
     return ok ? exit_ok : exit_failure;
 }

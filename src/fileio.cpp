@@ -1,486 +1,35 @@
-#ifdef _WIN32
-#define _CRT_RAND_S // rand_s: the system's random numbers
-#endif
-
 #include "fileio.h"
 
-#ifdef _WIN32
-#ifndef NOMINMAX
-#define NOMINMAX
-#endif
-#ifndef WIN32_LEAN_AND_MEAN
-#define WIN32_LEAN_AND_MEAN
-#endif
-#include <windows.h>
-
-#include <cstdlib>
-#else
-#include <dirent.h>
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-#endif
-
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <cstring>
+#include <new>
+#include <set>
+#include <unordered_map>
+#include <utility>
+
+#include "os.h"
 
 namespace kaldoc {
 
 namespace {
 
-// ---- System calls -------------------------------------------------------------
-//
-// The only code that differs between platforms: thin wrappers that report a
-// failure in errno, so that everything above them reads the same everywhere.
-// None of them counts for the test hook; the counted calls below do.
+using os::Handle;
 
-namespace os {
-
-enum class Kind { missing, file, directory, other, unknown };
-
-#ifdef _WIN32
-
-using File = HANDLE;
-
-// Separators that end a folder name; a drive's colon ends one too ("C:NAME").
-constexpr std::string_view separators = "\\/:";
-
-// errno for a Windows error with no errno counterpart: reason() then gives
-// the system's own text for it.
-constexpr int win32_errno = 0x10000;
-DWORD win32_error = 0;
-
-int errno_for(DWORD code)
-{
-    switch (code) {
-    case ERROR_FILE_NOT_FOUND:
-    case ERROR_PATH_NOT_FOUND:
-    case ERROR_INVALID_DRIVE:
-    case ERROR_BAD_NETPATH:
-    case ERROR_BAD_NET_NAME:
-    case ERROR_INVALID_NAME:
-    case ERROR_BAD_PATHNAME:
-        return ENOENT;
-    case ERROR_ACCESS_DENIED:
-    case ERROR_SHARING_VIOLATION:
-    case ERROR_LOCK_VIOLATION:
-    case ERROR_NETWORK_ACCESS_DENIED:
-    case ERROR_CURRENT_DIRECTORY:
-        return EACCES;
-    case ERROR_FILE_EXISTS:
-    case ERROR_ALREADY_EXISTS:
-        return EEXIST;
-    case ERROR_DISK_FULL:
-    case ERROR_HANDLE_DISK_FULL:
-        return ENOSPC;
-    case ERROR_NOT_ENOUGH_MEMORY:
-    case ERROR_OUTOFMEMORY:
-        return ENOMEM;
-    case ERROR_WRITE_PROTECT:
-        return EROFS;
-    case ERROR_DIRECTORY:
-        return ENOTDIR;
-    case ERROR_NOT_SAME_DEVICE:
-        return EXDEV;
-    case ERROR_FILENAME_EXCED_RANGE:
-        return ENAMETOOLONG;
-    case ERROR_TOO_MANY_OPEN_FILES:
-        return EMFILE;
-    case ERROR_INVALID_HANDLE:
-        return EBADF;
-    case ERROR_INVALID_PARAMETER:
-        return EINVAL;
-    case ERROR_BROKEN_PIPE:
-    case ERROR_NO_DATA:
-        return EPIPE;
-    case ERROR_NO_UNICODE_TRANSLATION:
-        return EILSEQ;
-    default:
-        return 0;
-    }
-}
-
-bool fail(DWORD code = GetLastError())
-{
-    const int e = errno_for(code);
-    win32_error = code;
-    errno = e != 0 ? e : win32_errno;
-    return false;
-}
-
-std::string narrow(const wchar_t* text, int length)
-{
-    const int size = WideCharToMultiByte(CP_UTF8, 0, text, length, nullptr, 0, nullptr, nullptr);
-    std::string out(static_cast<std::size_t>(std::max(size, 0)), '\0');
-    if (size > 0)
-        WideCharToMultiByte(CP_UTF8, 0, text, length, out.data(), size, nullptr, nullptr);
-    return out;
-}
-
-std::string reason()
-{
-    if (errno != win32_errno)
-        return std::strerror(errno);
-    wchar_t* text = nullptr;
-    const DWORD length = FormatMessageW(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
-                                        nullptr, win32_error, 0, reinterpret_cast<wchar_t*>(&text), 0, nullptr);
-    std::string out = length > 0 ? narrow(text, static_cast<int>(length)) : std::string();
-    LocalFree(text);
-    while (!out.empty() && (out.back() == '\n' || out.back() == '\r' || out.back() == ' ' || out.back() == '.'))
-        out.pop_back();
-    return out.empty() ? "Windows error " + std::to_string(win32_error) : out;
-}
-
-// The program's paths are UTF-8; Windows takes UTF-16. A long path gets the
-// \\?\ form, which lifts the old limit of 260 characters.
-bool widen(const std::string& path, std::wstring& out)
-{
-    out.clear();
-    if (path.empty())
-        return fail(ERROR_FILE_NOT_FOUND);
-    const int length = static_cast<int>(path.size());
-    const int size = MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, path.data(), length, nullptr, 0);
-    if (size <= 0)
-        return fail();
-    out.resize(static_cast<std::size_t>(size));
-    MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, path.data(), length, out.data(), size);
-
-    // 248 rather than 260: a folder name leaves room for an 8.3 file name.
-    if (out.size() < 248 || out.starts_with(L"\\\\?\\"))
-        return true;
-    const DWORD need = GetFullPathNameW(out.c_str(), 0, nullptr, nullptr);
-    if (need == 0)
-        return fail();
-    std::wstring full(need, L'\0');
-    const DWORD got = GetFullPathNameW(out.c_str(), need, full.data(), nullptr);
-    if (got == 0 || got >= need)
-        return fail();
-    full.resize(got);
-    out = full.starts_with(L"\\\\") ? L"\\\\?\\UNC\\" + full.substr(2) : L"\\\\?\\" + full;
-    return true;
-}
-
-Kind kind(const std::string& path)
-{
-    std::wstring w;
-    if (!widen(path, w))
-        return Kind::unknown;
-    const DWORD attributes = GetFileAttributesW(w.c_str());
-    if (attributes == INVALID_FILE_ATTRIBUTES) {
-        fail();
-        return errno == ENOENT ? Kind::missing : Kind::unknown;
-    }
-    return (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0 ? Kind::directory : Kind::file;
-}
-
-bool open_read(const std::string& path, File& file)
-{
-    std::wstring w;
-    if (!widen(path, w))
-        return false;
-    // Others may read, write, rename or delete it meanwhile, as on POSIX.
-    file = CreateFileW(w.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
-                       OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
-    if (file != INVALID_HANDLE_VALUE)
-        return true;
-    const DWORD code = GetLastError();
-    // Windows refuses to open a folder as a file with "access denied".
-    if (code == ERROR_ACCESS_DENIED && kind(path) == Kind::directory) {
-        errno = EISDIR;
-        return false;
-    }
-    return fail(code);
-}
-
-// Creates a file that must not exist yet.
-bool create_new(const std::string& path, File& file)
-{
-    std::wstring w;
-    if (!widen(path, w))
-        return false;
-    file = CreateFileW(w.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_DELETE, nullptr, CREATE_NEW,
-                       FILE_ATTRIBUTE_NORMAL, nullptr);
-    return file != INVALID_HANDLE_VALUE || fail();
-}
-
-// The size of an open regular file; false with a reason for anything else.
-bool regular_size(File file, unsigned long long& size, std::string& why)
-{
-    BY_HANDLE_FILE_INFORMATION info{};
-    if (!GetFileInformationByHandle(file, &info)) {
-        fail();
-        why = reason();
-        return false;
-    }
-    if ((info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0) {
-        why = std::strerror(EISDIR);
-        return false;
-    }
-    if (GetFileType(file) != FILE_TYPE_DISK) {
-        why = "not a regular file";
-        return false;
-    }
-    size = (static_cast<unsigned long long>(info.nFileSizeHigh) << 32) | info.nFileSizeLow;
-    return true;
-}
-
-bool seek(File file, std::uint64_t offset)
-{
-    LARGE_INTEGER to{};
-    to.QuadPart = static_cast<LONGLONG>(offset);
-    return SetFilePointerEx(file, to, nullptr, FILE_BEGIN) || fail();
-}
-
-// One read or write of at most `size` bytes: the count moved, or -1.
-long long read_some(File file, std::byte* buf, std::size_t size)
-{
-    DWORD got = 0;
-    const DWORD ask = static_cast<DWORD>(std::min<std::size_t>(size, 1u << 30));
-    if (!ReadFile(file, buf, ask, &got, nullptr)) {
-        fail();
-        return -1;
-    }
-    return got;
-}
-
-long long write_some(File file, const std::byte* buf, std::size_t size)
-{
-    DWORD put = 0;
-    const DWORD ask = static_cast<DWORD>(std::min<std::size_t>(size, 1u << 30));
-    if (!WriteFile(file, buf, ask, &put, nullptr)) {
-        fail();
-        return -1;
-    }
-    return put;
-}
-
-bool sync(File file)
-{
-    return FlushFileBuffers(file) || fail();
-}
-
-bool close(File file)
-{
-    return CloseHandle(file) || fail();
-}
-
-// A file that another process has open cannot be replaced or deleted on
-// Windows. Such handles are brief (another run reading its targets back, a
-// virus scanner), so the call is tried again for about two seconds.
-template <class Call>
-bool retried(Call call)
-{
-    for (DWORD wait = 1;; wait *= 2) {
-        if (call())
-            return true;
-        const DWORD code = GetLastError();
-        if ((code != ERROR_ACCESS_DENIED && code != ERROR_SHARING_VIOLATION && code != ERROR_LOCK_VIOLATION) ||
-            wait > 1024)
-            return fail(code);
-        Sleep(wait);
-    }
-}
-
-// Replaces an existing target too, and returns only once the move is on disk.
-bool rename(const std::string& from, const std::string& to)
-{
-    std::wstring wfrom, wto;
-    if (!widen(from, wfrom) || !widen(to, wto))
-        return false;
-    return retried([&] {
-        return MoveFileExW(wfrom.c_str(), wto.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH) != 0;
-    });
-}
-
-bool remove(const std::string& path)
-{
-    std::wstring w;
-    return widen(path, w) && retried([&] { return DeleteFileW(w.c_str()) != 0; });
-}
-
-// Windows keeps no permission bits worth carrying over.
-unsigned mode_of(const std::string&)
-{
-    return 0;
-}
-
-unsigned new_file_mode()
-{
-    return 0;
-}
-
-bool set_mode(File, unsigned)
-{
-    return true;
-}
-
-bool random_bits(std::uint64_t& bits)
-{
-    unsigned high = 0, low = 0;
-    if (rand_s(&high) != 0 || rand_s(&low) != 0)
-        return false;
-    bits = (static_cast<std::uint64_t>(high) << 32) | low;
-    return true;
-}
-
-#else // POSIX
-
-using File = int;
-
-constexpr std::string_view separators = "/";
-
-std::string reason()
-{
-    return std::strerror(errno);
-}
-
-Kind kind(const std::string& path)
-{
-    struct stat st {};
-    if (::stat(path.c_str(), &st) != 0)
-        return errno == ENOENT ? Kind::missing : Kind::unknown;
-    if (S_ISDIR(st.st_mode))
-        return Kind::directory;
-    return S_ISREG(st.st_mode) ? Kind::file : Kind::other;
-}
-
-// True unless nothing at all has this exact name (a dangling link counts).
-bool entry_exists(const std::string& path)
-{
-    struct stat st {};
-    return ::lstat(path.c_str(), &st) == 0 || errno != ENOENT;
-}
-
-// The names in a folder; false when it cannot be read.
-bool list(const std::string& dir, std::vector<std::string>& names)
-{
-    DIR* d = ::opendir(dir.c_str());
-    if (d == nullptr)
-        return false;
-    while (const dirent* e = ::readdir(d))
-        names.emplace_back(e->d_name);
-    ::closedir(d);
-    return true;
-}
-
-bool open_read(const std::string& path, File& file)
-{
-    // Without O_NONBLOCK, opening a FIFO waits for a writer that may never
-    // come; with it the open returns and the file is refused as not regular.
-    // For a regular file the flag changes nothing.
-    do
-        file = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-    while (file < 0 && errno == EINTR);
-    return file >= 0;
-}
-
-bool create_new(const std::string& path, File& file)
-{
-    do
-        file = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-    while (file < 0 && errno == EINTR);
-    return file >= 0;
-}
-
-bool regular_size(File file, unsigned long long& size, std::string& why)
-{
-    struct stat st {};
-    if (::fstat(file, &st) != 0) {
-        why = reason();
-        return false;
-    }
-    if (!S_ISREG(st.st_mode)) {
-        why = S_ISDIR(st.st_mode) ? std::strerror(EISDIR) : "not a regular file";
-        return false;
-    }
-    size = static_cast<unsigned long long>(st.st_size);
-    return true;
-}
-
-bool seek(File file, std::uint64_t offset)
-{
-    return ::lseek(file, static_cast<off_t>(offset), SEEK_SET) >= 0;
-}
-
-long long read_some(File file, std::byte* buf, std::size_t size)
-{
-    ssize_t n = 0;
-    do
-        n = ::read(file, buf, size);
-    while (n < 0 && errno == EINTR);
-    return n;
-}
-
-long long write_some(File file, const std::byte* buf, std::size_t size)
-{
-    ssize_t n = 0;
-    do
-        n = ::write(file, buf, size);
-    while (n < 0 && errno == EINTR);
-    return n;
-}
-
-bool sync(File file)
-{
-    return ::fsync(file) == 0;
-}
-
-bool close(File file)
-{
-    return ::close(file) == 0 || errno == EINTR;
-}
-
-bool rename(const std::string& from, const std::string& to)
-{
-    return std::rename(from.c_str(), to.c_str()) == 0;
-}
-
-bool remove(const std::string& path)
-{
-    return ::unlink(path.c_str()) == 0;
-}
-
-unsigned mode_of(const std::string& path)
-{
-    struct stat st {};
-    return ::stat(path.c_str(), &st) == 0 ? st.st_mode & 07777 : 0;
-}
-
-unsigned new_file_mode()
-{
-    const mode_t mask = ::umask(0);
-    ::umask(mask);
-    return 0666 & ~mask;
-}
-
-bool set_mode(File file, unsigned mode)
-{
-    return ::fchmod(file, static_cast<mode_t>(mode)) == 0;
-}
-
-bool random_bits(std::uint64_t& bits)
-{
-    return ::getentropy(&bits, sizeof bits) == 0;
-}
-
-#endif
-
-} // namespace os
-
-using os::File;
-using os::reason;
-
-// ---- Test hook ------------------------------------------------------------
+// ---- Test hook and interrupts ----------------------------------------------------
 
 struct Hook {
     unsigned fail_countdown = 0;
     unsigned signal_countdown = 0;
     int signal = 0;
     unsigned long operations = 0;
+    std::vector<std::string>* trace = nullptr;
+    int held = 0; // > 0 while interrupts must wait: renames and their undo
+    bool interrupt_reported = false;
 };
 
 Hook& hook()
@@ -489,41 +38,133 @@ Hook& hook()
     return h;
 }
 
-// Counts one file operation; true when the test hook makes this one fail.
-bool injected()
+// While one exists, an interrupt waits: a commit's renames or their undo
+// must not stop half way.
+class Hold {
+public:
+    Hold() { ++hook().held; }
+    Hold(const Hold&) = delete;
+    Hold& operator=(const Hold&) = delete;
+    ~Hold() { --hook().held; }
+};
+
+// Counts one file operation; true when it must not run: the test hook
+// makes it fail, or an interrupt came and nothing holds it back.
+bool injected(std::string_view what, std::string_view path)
 {
     Hook& h = hook();
     ++h.operations;
+    if (h.trace != nullptr)
+        h.trace->push_back(std::string(what) + " " + std::string(path));
     if (h.signal_countdown != 0 && --h.signal_countdown == 0)
         static_cast<void>(std::raise(h.signal));
+    if (os::interrupt() != 0 && h.held == 0) {
+        errno = EINTR;
+        return true;
+    }
     if (h.fail_countdown == 0 || --h.fail_countdown != 0)
         return false;
     errno = EIO;
     return true;
 }
 
+std::string reason()
+{
+    if (errno == EINTR && os::interrupt() != 0)
+        return "interrupted";
+    return os::reason();
+}
+
+// ---- Paths -----------------------------------------------------------------
+
+// Where the file name starts: after the last separator.
+std::size_t name_start(std::string_view path)
+{
+    const std::size_t pos = path.find_last_of(os::separators);
+    return pos == std::string::npos ? 0 : pos + 1;
+}
+
+// The folder as the program names it in messages: the path before the
+// separator that join() put in front of the name.
+std::string folder_of(std::string_view path)
+{
+    const std::size_t start = name_start(path);
+    if (start == 0)
+        return ".";
+    // "C:NAME" and "/NAME": the colon and a lone root separator belong to
+    // the folder.
+    if (start == 1 || path[start - 1] == ':')
+        return std::string(path.substr(0, start));
+    return std::string(path.substr(0, start - 1));
+}
+
+// The folder's path for system calls: where the name goes after it.
+std::string dir_prefix(std::string_view path)
+{
+    return std::string(path.substr(0, name_start(path)));
+}
+
+char fold(char c)
+{
+    return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+}
+
+std::string folded(std::string_view name)
+{
+    std::string out(name);
+    std::transform(out.begin(), out.end(), out.begin(), fold);
+    return out;
+}
+
+std::string size_reason(unsigned long long have, unsigned long long need)
+{
+    return "file is " + std::to_string(have) + " bytes, needs at least " + std::to_string(need);
+}
+
+// The hidden names a run gives its files beside a target, and the journal.
+constexpr std::string_view temp_mark = ".kaldoc-";
+constexpr std::size_t temp_random = 6;
+constexpr std::string_view journal_name = ".kaldoc-commit";
+
+bool is_temp_name(std::string_view name)
+{
+    if (name.size() < 1 + temp_mark.size() + temp_random || name[0] != '.')
+        return false;
+    const std::size_t at = name.size() - temp_random - temp_mark.size();
+    if (name.substr(at, temp_mark.size()) != temp_mark)
+        return false;
+    return std::all_of(name.end() - temp_random, name.end(),
+                       [](char c) { return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9'); });
+}
+
 // ---- Counted file operations --------------------------------------------------
 
-bool sys_open(const std::string& path, File& file)
+bool sys_open(const std::string& path, Handle& file)
 {
-    return !injected() && os::open_read(path, file);
+    return !injected("open", path) && os::open_read(path, file);
 }
 
 // A name nobody else uses for the temporary file: random, and created only
 // if it does not exist yet, so that two runs at once never share one.
-bool sys_create_temp(const std::string& prefix, std::string& temp, File& file)
+bool sys_create_temp(const std::string& dir, std::string_view name, std::string& temp, Handle& file)
 {
-    if (injected())
+    if (injected("create", dir + std::string(name)))
         return false;
     static std::uint64_t counter = 0;
+    static std::uint64_t seed = 0;
+    if (seed == 0 && !os::random_bits(seed)) // no system randomness: the clock will do
+        seed = static_cast<std::uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count());
     constexpr std::string_view chars = "abcdefghijklmnopqrstuvwxyz0123456789";
     for (int attempt = 0; attempt < 100; ++attempt) {
-        std::uint64_t bits = 0;
-        if (!os::random_bits(bits)) // no system randomness: the clock will do
-            bits = static_cast<std::uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count());
-        bits ^= ++counter * 0x9E3779B97F4A7C15u;
-        temp = prefix;
-        for (int i = 0; i < 6; ++i, bits /= chars.size())
+        std::uint64_t bits = seed ^ (++counter * 0x9E3779B97F4A7C15u);
+        bits ^= bits >> 29;
+        bits *= 0xBF58476D1CE4E5B9u;
+        bits ^= bits >> 32;
+        temp = dir;
+        temp += '.';
+        temp += name;
+        temp += temp_mark;
+        for (std::size_t i = 0; i < temp_random; ++i, bits /= chars.size())
             temp += chars[bits % chars.size()];
         if (os::create_new(temp, file))
             return true;
@@ -534,11 +175,11 @@ bool sys_create_temp(const std::string& prefix, std::string& temp, File& file)
 }
 
 // Reads until `size` bytes or end of file; the count read, or -1.
-long long sys_read(File file, std::byte* buf, std::size_t size)
+long long sys_read(Handle file, std::byte* buf, std::size_t size, std::string_view path)
 {
     std::size_t got = 0;
     while (got < size) {
-        if (injected())
+        if (injected("read", path))
             return -1;
         const long long n = os::read_some(file, buf + got, size - got);
         if (n < 0)
@@ -550,11 +191,11 @@ long long sys_read(File file, std::byte* buf, std::size_t size)
     return static_cast<long long>(got);
 }
 
-bool sys_write(File file, const std::byte* buf, std::size_t size)
+bool sys_write(Handle file, const std::byte* buf, std::size_t size, std::string_view path)
 {
     std::size_t put = 0;
     while (put < size) {
-        if (injected())
+        if (injected("write", path))
             return false;
         const long long n = os::write_some(file, buf + put, size - put);
         if (n < 0)
@@ -568,16 +209,17 @@ bool sys_write(File file, const std::byte* buf, std::size_t size)
     return true;
 }
 
-bool sys_fsync(File file)
+bool sys_fsync(Handle file, std::string_view path)
 {
-    return !injected() && os::sync(file);
+    return !injected("sync", path) && os::sync(file);
 }
 
-bool sys_close(File file)
+bool sys_close(Handle file, std::string_view path)
 {
-    if (injected()) {
+    if (injected("close", path)) {
+        const int saved = errno;
         os::close(file);
-        errno = EIO;
+        errno = saved;
         return false;
     }
     return os::close(file);
@@ -585,82 +227,941 @@ bool sys_close(File file)
 
 bool sys_rename(const std::string& from, const std::string& to)
 {
-    return !injected() && os::rename(from, to);
+    return !injected("rename", to) && os::rename(from, to);
+}
+
+bool sys_link(const std::string& from, const std::string& to)
+{
+    return !injected("link", from) && os::link(from, to);
 }
 
 bool sys_remove(const std::string& path)
 {
-    return !injected() && os::remove(path);
+    return !injected("remove", path) && os::remove(path);
 }
 
-// ---- Paths -----------------------------------------------------------------
-
-// Where the file name starts: after the last separator.
-std::size_t name_start(const std::string& path)
+bool sys_list(const std::string& dir, std::vector<std::string>& names)
 {
-    const std::size_t pos = path.find_last_of(os::separators);
-    return pos == std::string::npos ? 0 : pos + 1;
+    return !injected("list", dir) && os::list(dir, names);
 }
 
-[[maybe_unused]] bool same_ignoring_case(std::string_view a, std::string_view b)
+bool sys_open_dir(const std::string& dir, os::Dir& folder)
 {
-    if (a.size() != b.size())
-        return false;
-    for (std::size_t i = 0; i < a.size(); ++i) {
-        auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
-        if (lower(a[i]) != lower(b[i]))
-            return false;
-    }
-    return true;
+    return !injected("open-folder", dir) && os::open_dir(dir, folder);
 }
 
-std::string size_reason(unsigned long long have, unsigned long long need)
+bool sys_sync_dir(const os::Dir& folder, const std::string& dir)
 {
-    return "file is " + std::to_string(have) + " bytes, needs at least " + std::to_string(need);
+    return !injected("sync-folder", dir) && os::sync_dir(folder);
 }
+
+// ---- Reading ---------------------------------------------------------------------
 
 // Opens an existing regular file for reading, with its size.
-bool open_input(const std::string& path, File& file, unsigned long long& size)
+bool open_input(const std::string& path, Handle& file, std::uint64_t& size)
 {
     if (!sys_open(path, file)) {
         error(path, reason());
         return false;
     }
+    os::Info info;
     std::string why;
-    if (!os::regular_size(file, size, why)) {
+    if (!os::info(file, info))
+        why = reason();
+    else if (info.kind == os::Kind::directory)
+        why = std::strerror(EISDIR);
+    else if (info.kind != os::Kind::file)
+        why = "not a regular file";
+    if (!why.empty()) {
         os::close(file);
         error(path, why);
         return false;
     }
+    size = info.size;
     return true;
 }
 
-// Writes `data` to a new temporary file beside `target` with the given
-// permission bits; the temporary file is removed again on any failure.
-bool write_temp(const std::string& target, std::span<const std::byte> data, unsigned mode, std::string& temp)
+// Reads out.size() bytes at offset from a file found under `found`.
+bool read_found(const std::string& found, std::span<std::byte> out, std::uint64_t offset)
 {
-    const std::size_t start = name_start(target);
-    File file{};
-    if (!sys_create_temp(target.substr(0, start) + "." + target.substr(start) + ".kaldoc-", temp, file)) {
-        error(target, reason());
-        temp.clear();
+    Handle file = os::none;
+    std::uint64_t size = 0;
+    if (!open_input(found, file, size))
+        return false;
+
+    const std::uint64_t need = offset + out.size();
+    bool ok = size >= need;
+    if (!ok)
+        error(found, size_reason(size, need));
+    else if (offset != 0 && !os::seek(file, offset)) {
+        error(found, reason());
+        ok = false;
+    } else {
+        const long long got = sys_read(file, out.data(), out.size(), found);
+        if (got < 0) {
+            error(found, reason());
+            ok = false;
+        } else if (static_cast<std::uint64_t>(got) < out.size()) {
+            // It shrank after we looked at its size.
+            error(found, size_reason(offset + static_cast<std::uint64_t>(got), need));
+            ok = false;
+        }
+    }
+    if (!sys_close(file, found) && ok) {
+        error(found, reason());
+        ok = false;
+    }
+    return ok;
+}
+
+// The one entry of `names` that matches `name` ignoring case, the exact one
+// first; `name` itself when none does. Several are an error, listed.
+bool match_name(const std::vector<std::string>& names, const std::string& name, std::string& found,
+                std::string& why)
+{
+    const std::string key = folded(name);
+    std::vector<std::string> matches;
+    for (const std::string& entry : names) {
+        if (entry == name) {
+            found = name;
+            return true;
+        }
+        if (!is_temp_name(entry) && entry.size() == name.size() && folded(entry) == key)
+            matches.push_back(entry);
+    }
+    if (matches.size() > 1) {
+        std::sort(matches.begin(), matches.end());
+        why = "several files match when case is ignored: ";
+        for (std::size_t i = 0; i < matches.size(); ++i)
+            why += (i == 0 ? "" : ", ") + matches[i];
         return false;
     }
-    bool ok = os::set_mode(file, mode) && sys_write(file, data.data(), data.size()) && sys_fsync(file);
+    found = matches.empty() ? name : matches[0];
+    return true;
+}
+
+// ---- The journal ----------------------------------------------------------------
+//
+// A list of idempotent operations, each done only while its first path
+// still exists: "rename A B" and "remove A". Completing a journal twice is
+// the same as once. Paths without a separator are names in the journal's
+// folder; others are whole paths.
+
+struct JournalOp {
+    bool rename = false;
+    std::string from;
+    std::string to;
+};
+
+std::string encode_journal(const std::vector<JournalOp>& ops)
+{
+    std::string text = "kaldoc journal 1\n";
+    auto put = [&text](const std::string& s) { text += std::to_string(s.size()) + ":" + s; };
+    for (const JournalOp& op : ops) {
+        text += op.rename ? "rename " : "remove ";
+        put(op.from);
+        if (op.rename) {
+            text += ' ';
+            put(op.to);
+        }
+        text += '\n';
+    }
+    text += "end\n";
+    return text;
+}
+
+bool decode_journal(std::string_view text, std::vector<JournalOp>& ops)
+{
+    constexpr std::string_view head = "kaldoc journal 1\n";
+    if (!text.starts_with(head))
+        return false;
+    std::size_t at = head.size();
+    auto get = [&](std::string& out) {
+        std::size_t n = 0;
+        bool digits = false;
+        while (at < text.size() && text[at] >= '0' && text[at] <= '9') {
+            n = n * 10 + static_cast<std::size_t>(text[at++] - '0');
+            digits = true;
+            if (n > 65536)
+                return false;
+        }
+        if (!digits || at >= text.size() || text[at] != ':' || text.size() - at - 1 < n)
+            return false;
+        out.assign(text.substr(at + 1, n));
+        at += 1 + n;
+        return !out.empty();
+    };
+    for (;;) {
+        const std::string_view rest = text.substr(at);
+        if (rest == "end\n")
+            return true;
+        JournalOp op;
+        if (rest.starts_with("rename "))
+            op.rename = true;
+        else if (!rest.starts_with("remove "))
+            return false;
+        at += 7;
+        if (!get(op.from))
+            return false;
+        if (op.rename && (at >= text.size() || text[at++] != ' ' || !get(op.to)))
+            return false;
+        if (at >= text.size() || text[at++] != '\n')
+            return false;
+        ops.push_back(std::move(op));
+    }
+}
+
+// ---- Folders -----------------------------------------------------------------------
+
+struct Folder {
+    std::string dir;    // before the names: "dos/" (empty for the current folder)
+    std::string shown;  // as messages name it: "dos"
+    std::string needed; // the first path it was needed for, for messages
+    bool write = false;
+    bool open = false;
+    Folder* same = nullptr; // another spelling of a folder already open
+    os::Dir handle;
+    std::vector<std::string> names; // listed once
+
+    [[nodiscard]] std::string path_of(const std::string& name) const
+    {
+        return name.find_first_of(os::separators) == std::string::npos ? dir + name : name;
+    }
+    [[nodiscard]] std::string list_path() const { return dir.empty() ? "." : dir; }
+};
+
+Folder& real(Folder& f)
+{
+    return f.same != nullptr ? *f.same : f;
+}
+
+bool exists(const std::string& path)
+{
+    return os::entry_exists(path);
+}
+
+// Reads a journal whole; it is small.
+bool read_journal(const std::string& path, std::vector<JournalOp>& ops)
+{
+    Handle file = os::none;
+    std::uint64_t size = 0;
+    if (!open_input(path, file, size))
+        return false;
+    bool ok = size <= 1 << 24;
+    std::string text(ok ? size : 0, '\0');
+    if (ok) {
+        const long long got = sys_read(file, reinterpret_cast<std::byte*>(text.data()), text.size(), path);
+        ok = got == static_cast<long long>(size);
+        if (!ok)
+            error(path, got < 0 ? reason() : "changed while read");
+    }
+    if (!sys_close(file, path) && ok) {
+        error(path, reason());
+        ok = false;
+    }
+    if (ok && !decode_journal(text, ops)) {
+        error(path, "not a commit record of this program; remove it to go on");
+        return false;
+    }
+    return ok;
+}
+
+// Carries out a journal's operations, then removes it.
+bool complete_journal(Folder& f, const std::vector<JournalOp>& ops)
+{
+    const Hold hold;
+    for (const JournalOp& op : ops) {
+        const std::string from = f.path_of(op.from);
+        if (!exists(from))
+            continue;
+        const bool done = op.rename ? sys_rename(from, f.path_of(op.to)) : sys_remove(from);
+        if (!done) {
+            error(op.rename ? f.path_of(op.to) : from, reason());
+            return false;
+        }
+    }
+    const std::string journal = f.dir + std::string(journal_name);
+    if (!sys_sync_dir(f.handle, f.shown) || !sys_remove(journal)) {
+        error(f.shown, reason());
+        return false;
+    }
+    return true;
+}
+
+constexpr unsigned lock_wait_ms = 10000;
+
+} // namespace
+
+// ---- The step ---------------------------------------------------------------------
+
+struct Replacement::State {
+    enum class Outcome { created, replaced, unchanged };
+
+    struct Entry {
+        Folder* folder = nullptr;
+        std::string shown;  // the target as the user named it (after lookup)
+        std::string target; // where the file really is, links followed
+        std::string temp;
+        Handle file = os::none; // the open temporary file, until synced
+        Outcome outcome = Outcome::created;
+        std::string kept;   // a second name of the old target during commit
+        std::string backup; // with -b: NAME.~N~
+    };
+
+    Options options;
+    std::vector<std::unique_ptr<Folder>> folders;
+    std::vector<Entry> entries;
+    // Whole files the step read, by path, so that an output equal to one of
+    // them is seen without reading it again.
+    std::unordered_map<std::string, std::vector<std::byte>> known;
+    bool locked = false;
+    bool broken = false; // a fault was reported; the step can only fail
+
+    Folder& folder(const std::string& path, bool write);
+    bool lock_all();
+    bool open_folder(Folder& f);
+    bool settle(Folder& f);
+    bool ready();
+    bool resolve(const std::string& path, bool write, Folder*& where, std::string& found);
+    bool stage(const std::string& target, Entry& e, std::uint64_t& size, Handle& old);
+    bool write_temp(Entry& e, std::span<const std::byte> data, unsigned mode, long long owner, long long group);
+    bool copy_patched(Entry& e, Handle source, std::uint64_t size, std::uint64_t offset,
+                      std::span<const std::byte> patch);
+    void discard();
+    bool commit();
+    bool keep_old(Entry& e);
+    void undo(std::size_t renamed, Folder& journal_folder, bool journaled);
+    void tell() const;
+};
+
+namespace {
+
+// Writes `text` as the folder's journal: to a temporary file, synced, then
+// under the journal's name, and the folder synced, so that it is whole
+// before anything it lists happens.
+bool write_journal(Folder& f, const std::vector<JournalOp>& ops)
+{
+    const std::string text = encode_journal(ops);
+    std::string temp;
+    Handle file = os::none;
+    const std::string journal = f.dir + std::string(journal_name);
+    if (!sys_create_temp(f.dir, journal_name.substr(1), temp, file)) {
+        error(f.shown, reason());
+        return false;
+    }
+    bool ok = sys_write(file, reinterpret_cast<const std::byte*>(text.data()), text.size(), temp) &&
+              sys_fsync(file, temp);
     const int saved = errno;
-    ok = sys_close(file) && ok;
+    ok = sys_close(file, temp) && ok;
+    if (ok)
+        ok = sys_rename(temp, journal) && sys_sync_dir(f.handle, f.shown);
     if (!ok) {
         if (errno == 0)
             errno = saved;
-        error(target, reason());
-        sys_remove(temp);
-        temp.clear();
+        error(journal, reason());
+        os::remove(temp);
+        os::remove(journal);
+    }
+    return ok;
+}
+
+} // namespace
+
+Folder& Replacement::State::folder(const std::string& path, bool write)
+{
+    const std::string dir = dir_prefix(path);
+    for (auto& f : folders) {
+        if (f->dir == dir) {
+            f->write = f->write || write;
+            return *f;
+        }
+    }
+    auto f = std::make_unique<Folder>();
+    f->dir = dir;
+    f->shown = folder_of(path);
+    f->needed = path;
+    f->write = write;
+    folders.push_back(std::move(f));
+    return *folders.back();
+}
+
+// Opens and locks a folder (waiting a while for another run), lists it and
+// brings it to a whole state.
+bool Replacement::State::open_folder(Folder& f)
+{
+    if (f.open || f.same != nullptr)
+        return true;
+    if (!sys_open_dir(f.list_path(), f.handle)) {
+        error(f.shown, reason() + " (needed for " + f.needed + ")");
         return false;
+    }
+    // Another spelling of a folder this step has open already shares it.
+    const std::string id = os::identity(f.handle);
+    for (auto& other : folders) {
+        if (other.get() != &f && other->open && !id.empty() && os::identity(other->handle) == id) {
+            if (f.write && !other->write) {
+                error(f.shown, "is read and written under two names in one step");
+                os::close_dir(f.handle);
+                return false;
+            }
+            os::close_dir(f.handle);
+            f.same = other.get();
+            return true;
+        }
+    }
+    f.open = true;
+    if (options.dry_run)
+        return true; // looks, takes no lock, changes nothing
+    // A commit left unfinished needs the folder to itself, even to read.
+    const bool exclusive = f.write || exists(f.dir + std::string(journal_name));
+    bool said = false;
+    for (unsigned waited = 0;; waited += 20) {
+        if (injected("lock", f.shown)) {
+            error(f.shown, reason());
+            return false;
+        }
+        if (os::try_lock(f.handle, f.list_path(), exclusive))
+            break;
+        if (errno != EWOULDBLOCK) {
+            error(f.shown, reason());
+            return false;
+        }
+        if (waited >= lock_wait_ms) {
+            error(f.shown, "in use by another kaldoc run");
+            return false;
+        }
+        if (!said) {
+            error(f.shown, "waiting for another kaldoc run to finish");
+            said = true;
+        }
+        os::sleep_ms(20);
+        if (os::interrupt() != 0) {
+            errno = EINTR;
+            error(f.shown, reason());
+            return false;
+        }
+    }
+    if (!exclusive && exists(f.dir + std::string(journal_name))) {
+        // It appeared before our lock: its run is gone. Start again, alone.
+        os::close_dir(f.handle);
+        f.open = false;
+        f.write = true;
+        const bool ok = open_folder(f);
+        return ok;
     }
     return true;
 }
 
-} // namespace
+// Completes an unfinished commit and removes the leftovers of dead runs.
+bool Replacement::State::settle(Folder& f)
+{
+    if (!sys_list(f.list_path(), f.names)) {
+        error(f.shown, reason() + " (needed for " + f.needed + ")");
+        return false;
+    }
+    const bool pending = std::find(f.names.begin(), f.names.end(), journal_name) != f.names.end();
+    if (pending) {
+        if (options.dry_run) {
+            if (!write_stdout(f.shown + ": unfinished commit of an earlier run; a conversion would complete it\n"))
+                return false;
+        } else {
+            std::vector<JournalOp> ops;
+            if (!read_journal(f.dir + std::string(journal_name), ops) || !complete_journal(f, ops))
+                return false;
+            error(f.shown, "completed the unfinished commit of an earlier run");
+            f.names.clear();
+            if (!sys_list(f.list_path(), f.names)) {
+                error(f.shown, reason());
+                return false;
+            }
+        }
+    }
+    if (options.dry_run)
+        return true;
+    // Under our lock no live run has files in progress here.
+    std::erase_if(f.names, [&f](const std::string& name) {
+        if (!is_temp_name(name))
+            return false;
+        static_cast<void>(os::remove(f.dir + name)); // a later run tries again
+        return true;
+    });
+    return true;
+}
+
+// Takes every folder declared so far, all or none: a folder that another run
+// holds makes the step give back what it has and wait, so that two runs
+// taking the same folders in another order never wait for each other.
+bool Replacement::State::lock_all()
+{
+    for (auto& f : folders)
+        if (!open_folder(*f))
+            return false;
+    for (auto& f : folders)
+        if (f->same == nullptr && !settle(*f))
+            return false;
+    return true;
+}
+
+bool Replacement::State::ready()
+{
+    if (broken)
+        return false;
+    if (!locked) {
+        locked = true;
+        if (!lock_all()) {
+            broken = true;
+            return false;
+        }
+    }
+    return true;
+}
+
+// The folder of `path`, opened and locked, and the name to use in it.
+bool Replacement::State::resolve(const std::string& path, bool write, Folder*& where, std::string& found)
+{
+    Folder& declared = folder(path, write);
+    if (!ready())
+        return false;
+    if (!declared.open && declared.same == nullptr && (!open_folder(declared) || !settle(declared))) {
+        broken = true;
+        return false;
+    }
+    Folder& f = real(declared);
+    if (write && !f.write) {
+        error(f.shown, "locked for reading only");
+        return false;
+    }
+    where = &f;
+    const std::string name = path.substr(name_start(path));
+    if (os::names_ignore_case) {
+        found = path;
+        return true;
+    }
+    std::string match, why;
+    if (!match_name(f.names, name, match, why)) {
+        error(path, why);
+        return false;
+    }
+    found = dir_prefix(path) + match;
+    return true;
+}
+
+bool Replacement::State::write_temp(Entry& e, std::span<const std::byte> data, unsigned mode, long long owner,
+                                    long long group)
+{
+    const std::string dir = dir_prefix(e.target);
+    if (!sys_create_temp(dir, e.target.substr(name_start(e.target)), e.temp, e.file)) {
+        const int code = errno;
+        // The folder is at fault, not the file.
+        if (code == EACCES || code == EROFS || code == ENOENT || code == ENOTDIR)
+            error(folder_of(e.target), reason() + " (needed for " + e.shown + ")");
+        else
+            error(e.shown, reason());
+        e.temp.clear();
+        e.file = os::none;
+        return false;
+    }
+    os::set_owner(e.file, owner, group);
+    const bool ok = (mode == 0 || os::set_mode(e.file, mode)) && sys_write(e.file, data.data(), data.size(), e.temp);
+    if (!ok) {
+        error(e.shown, reason());
+        return false;
+    }
+    os::start_writeback(e.file);
+    return true;
+}
+
+// Finds out where a target really is and what it holds now: links
+// followed, refused if it could not be replaced as the user expects.
+// `old` is left open on an existing target, for comparing or copying.
+bool Replacement::State::stage(const std::string& target, Entry& e, std::uint64_t& size, Handle& old)
+{
+    old = os::none;
+    size = 0;
+    std::string found;
+    if (!resolve(target, true, e.folder, found))
+        return false;
+    e.shown = found;
+    e.target = found;
+
+    // A link is followed: the file it leads to is replaced in its own
+    // folder, and the link stays.
+    for (int depth = 0;; ++depth) {
+        std::string to;
+        if (!os::read_link(e.target, to))
+            break;
+        if (depth == 40) {
+            errno = ELOOP;
+            error(e.shown, reason());
+            return false;
+        }
+        const bool whole = !to.empty() && (os::separators.find(to[0]) != std::string::npos);
+        const std::string next = whole ? to : dir_prefix(e.target) + to;
+        Folder* where = nullptr;
+        std::string next_found;
+        if (!resolve(next, true, where, next_found))
+            return false;
+        e.folder = where;
+        e.target = next_found;
+    }
+
+    if (!exists(e.target)) {
+        e.outcome = Outcome::created;
+        return true;
+    }
+    std::uint64_t have = 0;
+    if (!open_input(e.target, old, have)) {
+        old = os::none;
+        return false;
+    }
+    os::Info info;
+    if (!os::info(old, info) || info.read_only || !os::may_write(e.target)) {
+        error(e.shown, std::strerror(EACCES));
+        os::close(old);
+        old = os::none;
+        return false;
+    }
+    size = have;
+    e.outcome = Outcome::replaced;
+    return true;
+}
+
+// Bytes equal to the file's from `offset` on, read through a small buffer.
+bool same_bytes(Handle file, std::uint64_t offset, std::span<const std::byte> data, const std::string& path,
+                bool& same)
+{
+    std::array<std::byte, 65536> buf{};
+    same = true;
+    if (!os::seek(file, offset)) {
+        error(path, reason());
+        return false;
+    }
+    for (std::size_t at = 0; at < data.size() && same;) {
+        const std::size_t n = std::min(buf.size(), data.size() - at);
+        const long long got = sys_read(file, buf.data(), n, path);
+        if (got < 0) {
+            error(path, reason());
+            return false;
+        }
+        same = static_cast<std::size_t>(got) == n && std::memcmp(buf.data(), data.data() + at, n) == 0;
+        at += n;
+    }
+    return true;
+}
+
+bool Replacement::State::copy_patched(Entry& e, Handle source, std::uint64_t size, std::uint64_t offset,
+                                      std::span<const std::byte> patch)
+{
+    // The data as it lies, holes left as holes, then the patch over it.
+    std::array<std::byte, 65536> buf{};
+    for (std::uint64_t at = 0; at < size;) {
+        std::uint64_t start = 0, end = 0;
+        if (!os::next_data(source, at, size, start, end)) {
+            error(e.shown, reason());
+            return false;
+        }
+        if (start >= end)
+            break;
+        if (!os::seek(source, start) || !os::seek(e.file, start)) {
+            error(e.shown, reason());
+            return false;
+        }
+        for (std::uint64_t pos = start; pos < end;) {
+            const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(buf.size(), end - pos));
+            const long long got = sys_read(source, buf.data(), n, e.target);
+            if (got != static_cast<long long>(n)) {
+                error(e.target, got < 0 ? reason() : "changed while read");
+                return false;
+            }
+            if (!sys_write(e.file, buf.data(), n, e.temp)) {
+                error(e.shown, reason());
+                return false;
+            }
+            pos += n;
+        }
+        at = end;
+    }
+    if (!os::seek(e.file, offset) || !sys_write(e.file, patch.data(), patch.size(), e.temp) ||
+        !os::set_size(e.file, size)) {
+        error(e.shown, reason());
+        return false;
+    }
+    os::start_writeback(e.file);
+    return true;
+}
+
+void Replacement::State::discard()
+{
+    const Hold hold; // removing what was staged must not stop half way
+    for (Entry& e : entries) {
+        if (e.file != os::none)
+            os::close(e.file);
+        e.file = os::none;
+        if (!e.temp.empty())
+            sys_remove(e.temp);
+        if (!e.kept.empty())
+            os::remove(e.kept);
+        e.temp.clear();
+        e.kept.clear();
+    }
+    entries.clear();
+}
+
+// A second name for the old target, so that an undo is a rename back.
+// Where the file system has no links, a copy through a small buffer.
+bool Replacement::State::keep_old(Entry& e)
+{
+    const std::string dir = dir_prefix(e.target);
+    const std::string name = e.target.substr(name_start(e.target));
+    Handle file = os::none;
+    if (!sys_create_temp(dir, name, e.kept, file)) {
+        error(e.shown, reason());
+        e.kept.clear();
+        return false;
+    }
+    os::close(file);
+    static_cast<void>(os::remove(e.kept));
+    if (sys_link(e.target, e.kept))
+        return true;
+    if (errno != EPERM && errno != ENOTSUP && errno != EXDEV && errno != EOPNOTSUPP && errno != EMLINK) {
+        error(e.shown, reason());
+        e.kept.clear();
+        return false;
+    }
+    Handle in = os::none, out = os::none;
+    std::uint64_t size = 0;
+    if (!open_input(e.target, in, size)) {
+        e.kept.clear();
+        return false;
+    }
+    bool ok = os::create_new(e.kept, out);
+    std::array<std::byte, 65536> buf{};
+    for (std::uint64_t at = 0; ok && at < size;) {
+        const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(buf.size(), size - at));
+        ok = sys_read(in, buf.data(), n, e.target) == static_cast<long long>(n) &&
+             sys_write(out, buf.data(), n, e.kept);
+        at += n;
+    }
+    ok = ok && sys_fsync(out, e.kept);
+    const int saved = errno;
+    os::close(in);
+    if (out != os::none)
+        os::close(out);
+    if (!ok) {
+        errno = saved;
+        error(e.shown, reason());
+        os::remove(e.kept);
+        e.kept.clear();
+    }
+    return ok;
+}
+
+// The next free numbered backup name, NAME.~N~.
+std::string backup_name(const Folder& f, const std::string& target)
+{
+    const std::string name = target.substr(name_start(target));
+    const std::string head = name + ".~";
+    unsigned long highest = 0;
+    for (const std::string& entry : f.names) {
+        if (!entry.starts_with(head) || !entry.ends_with("~") || entry.size() <= head.size() + 1)
+            continue;
+        const std::string_view digits(entry.data() + head.size(), entry.size() - head.size() - 1);
+        if (!std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; }) ||
+            digits.size() > 9)
+            continue;
+        highest = std::max(highest, std::stoul(std::string(digits)));
+    }
+    return dir_prefix(target) + head + std::to_string(highest + 1) + "~";
+}
+
+// The journal's name for a path: a bare name inside its folder.
+std::string journal_path(const Folder& f, const std::string& path)
+{
+    if (path.starts_with(f.dir) && path.find_first_of(os::separators, f.dir.size()) == std::string::npos)
+        return path.substr(f.dir.size());
+    return path;
+}
+
+void Replacement::State::undo(std::size_t renamed, Folder& jf, bool journaled)
+{
+    const Hold hold;
+    std::vector<JournalOp> ops;
+    for (std::size_t j = renamed; j-- > 0;) {
+        const Entry& e = entries[j];
+        if (e.outcome == Outcome::unchanged)
+            continue;
+        if (!e.kept.empty())
+            ops.push_back({true, e.kept, e.target});
+        else if (e.outcome == Outcome::created)
+            ops.push_back({false, e.target, {}});
+    }
+    for (std::size_t j = renamed; j < entries.size(); ++j)
+        if (!entries[j].temp.empty())
+            ops.push_back({false, entries[j].temp, {}});
+    for (const Entry& e : entries)
+        if (!e.kept.empty() && e.outcome != Outcome::unchanged)
+            ops.push_back({false, e.kept, {}});
+    // The undo replaces the journal, so that a kill now still ends undone.
+    if (journaled) {
+        std::vector<JournalOp> named = ops;
+        for (JournalOp& op : named) {
+            op.from = journal_path(jf, op.from);
+            if (op.rename)
+                op.to = journal_path(jf, op.to);
+        }
+        if (!write_journal(jf, named))
+            return; // the old journal stands: the next run completes the commit
+    }
+    for (const JournalOp& op : ops) {
+        if (!exists(op.from))
+            continue;
+        if (!(op.rename ? sys_rename(op.from, op.to) : sys_remove(op.from)))
+            error(op.rename ? op.to : op.from, "could not be put back as it was: " + reason());
+    }
+    for (Entry& e : entries) {
+        e.temp.clear();
+        e.kept.clear();
+    }
+    if (journaled && sys_sync_dir(jf.handle, jf.shown))
+        sys_remove(jf.dir + std::string(journal_name));
+}
+
+void Replacement::State::tell() const
+{
+    for (const Entry& e : entries) {
+        if (options.dry_run) {
+            const char* what = e.outcome == Outcome::created    ? "would be created"
+                               : e.outcome == Outcome::replaced ? "would be replaced"
+                                                                : "unchanged";
+            write_stdout(e.shown + ": " + what + "\n");
+        } else if (options.verbose) {
+            std::string what = e.outcome == Outcome::created    ? "created"
+                               : e.outcome == Outcome::replaced ? "replaced"
+                                                                : "unchanged";
+            if (!e.backup.empty())
+                what += ", old kept as " + e.backup;
+            error(e.shown, what);
+        }
+    }
+}
+
+bool Replacement::State::commit()
+{
+    if (broken) {
+        discard();
+        return false;
+    }
+    if (options.dry_run) {
+        tell();
+        discard();
+        return true;
+    }
+    // Every new file is complete and on disk before anything is renamed.
+    for (Entry& e : entries) {
+        if (e.file == os::none)
+            continue;
+        bool ok = sys_fsync(e.file, e.temp);
+        const int saved = errno;
+        ok = sys_close(e.file, e.temp) && ok;
+        e.file = os::none;
+        if (!ok) {
+            if (errno == 0)
+                errno = saved;
+            error(e.shown, reason());
+            discard();
+            return false;
+        }
+    }
+
+    std::vector<Entry*> moving;
+    for (Entry& e : entries)
+        if (e.outcome != Outcome::unchanged)
+            moving.push_back(&e);
+    if (moving.empty()) {
+        tell();
+        entries.clear();
+        return true;
+    }
+
+    // One rename alone is atomic by itself; several, or a backup to make,
+    // need the old files kept and a journal.
+    // The old files are kept in every case, so that even a failed folder
+    // sync can be undone.
+    const bool journaled = moving.size() > 1 || options.backup;
+    Folder& jf = *moving.front()->folder;
+    for (Entry* e : moving) {
+        if (e->outcome == Outcome::replaced && !keep_old(*e)) {
+            discard();
+            return false;
+        }
+        if (options.backup && e->outcome == Outcome::replaced)
+            e->backup = backup_name(*e->folder, e->target);
+    }
+    std::vector<JournalOp> ops;
+    if (journaled) {
+        for (Entry* e : moving)
+            ops.push_back({true, journal_path(jf, e->temp), journal_path(jf, e->target)});
+        for (Entry* e : moving) {
+            if (e->kept.empty())
+                continue;
+            if (!e->backup.empty())
+                ops.push_back({true, journal_path(jf, e->kept), journal_path(jf, e->backup)});
+            else
+                ops.push_back({false, journal_path(jf, e->kept), {}});
+        }
+        if (!write_journal(jf, ops)) {
+            discard();
+            return false;
+        }
+    }
+
+    {
+        const Hold hold;
+        std::set<Folder*> touched;
+        for (std::size_t i = 0; i < entries.size(); ++i) {
+            Entry& e = entries[i];
+            if (e.outcome == Outcome::unchanged)
+                continue;
+            if (!sys_rename(e.temp, e.target)) {
+                error(e.shown, reason());
+                undo(i, jf, journaled);
+                discard();
+                return false;
+            }
+            e.temp.clear();
+            touched.insert(e.folder);
+        }
+        // The renames are durable only once their folders are.
+        for (Folder* f : touched) {
+            if (!sys_sync_dir(f->handle, f->shown)) {
+                error(f->shown, reason());
+                undo(entries.size(), jf, journaled);
+                for (Folder* g : touched)
+                    os::sync_dir(g->handle);
+                discard();
+                return false;
+            }
+        }
+        // What is left is tidying up, which the journal would redo.
+        for (Entry& e : entries) {
+            if (e.kept.empty())
+                continue;
+            if (!e.backup.empty())
+                static_cast<void>(os::rename(e.kept, e.backup));
+            else
+                static_cast<void>(os::remove(e.kept));
+            e.kept.clear();
+        }
+        if (journaled) {
+            if (options.backup)
+                static_cast<void>(os::sync_dir(jf.handle));
+            static_cast<void>(os::remove(jf.dir + std::string(journal_name)));
+        }
+    }
+    tell();
+    entries.clear();
+    return true;
+}
 
 // ---- Public interface --------------------------------------------------------
 
@@ -672,12 +1173,47 @@ std::string join(std::string_view dir, std::string_view name)
     return path;
 }
 
+namespace {
+
+// Control bytes shown as escapes, so that a message is always one line and
+// never steers the terminal.
+std::string escaped(std::string_view text)
+{
+    std::string out;
+    out.reserve(text.size());
+    for (const char c : text) {
+        const auto b = static_cast<unsigned char>(c);
+        if (c == '\n')
+            out += "\\n";
+        else if (c == '\r')
+            out += "\\r";
+        else if (c == '\t')
+            out += "\\t";
+        else if (b < 0x20 || b == 0x7F) {
+            constexpr std::string_view hex = "0123456789abcdef";
+            out += "\\x";
+            out += hex[b >> 4];
+            out += hex[b & 0xF];
+        } else
+            out += c;
+    }
+    return out;
+}
+
+} // namespace
+
 void error(std::string_view what, std::string_view why)
 {
+    if (why == "interrupted") {
+        // One line for an interrupt, whatever was under way.
+        if (hook().interrupt_reported)
+            return;
+        hook().interrupt_reported = true;
+    }
     std::string line = "kaldoc: ";
-    line += what;
+    line += escaped(what);
     line += ": ";
-    line += why;
+    line += escaped(why);
     line += '\n';
     // Standard error is the last place to report to: a failure here is lost.
     static_cast<void>(std::fwrite(line.data(), 1, line.size(), stderr));
@@ -687,88 +1223,62 @@ bool write_stdout(std::string_view text)
 {
     errno = 0;
     if (std::fwrite(text.data(), 1, text.size(), stdout) != text.size() || std::fflush(stdout) != 0) {
-        error("standard output", errno != 0 ? reason() : "write failed");
+        error("standard output", errno != 0 ? os::reason() : "write failed");
         std::clearerr(stdout);
         return false;
     }
     return true;
 }
 
+void catch_interrupts()
+{
+    os::catch_interrupts();
+}
+
+int interrupted()
+{
+    return os::interrupt();
+}
+
+void report_interrupt()
+{
+    if (hook().interrupt_reported)
+        return;
+    hook().interrupt_reported = true;
+    const int sig = os::interrupt();
+    std::string name = sig == SIGINT ? "SIGINT" : sig == SIGTERM ? "SIGTERM" : "signal " + std::to_string(sig);
+    if (sig == 1)
+        name = "SIGHUP";
+    const std::string line = "kaldoc: interrupted by " + name + "\n";
+    static_cast<void>(std::fwrite(line.data(), 1, line.size(), stderr));
+}
+
 bool lookup(const std::string& path, std::string& found)
 {
     found = path;
-#ifdef _WIN32
-    // The file system matches names ignoring case by itself.
-    return true;
-#else
-    if (os::entry_exists(path))
+    if (os::names_ignore_case || exists(path))
         return true; // the exact name, or a fault that opening it will report
-
-    const std::size_t start = name_start(path);
-    const std::string name = path.substr(start);
-    std::string dir = path.substr(0, start);
-    if (dir.empty())
-        dir = ".";
-
-    if (injected()) {
-        error(dir, reason());
-        return false;
-    }
+    const std::string dir = dir_prefix(path);
     std::vector<std::string> names;
-    if (!os::list(dir, names))
-        return true; // a missing folder: opening the file will say so
-    int matches = 0;
-    std::string match;
-    for (const std::string& entry : names) {
-        if (same_ignoring_case(entry, name)) {
-            ++matches;
-            match = entry;
-        }
-    }
-
-    if (matches > 1) {
-        error(path, "several files match this name when case is ignored");
+    if (injected("list", dir)) {
+        error(folder_of(path), reason());
         return false;
     }
-    if (matches == 1)
-        found = path.substr(0, start) + match;
+    if (!os::list(dir.empty() ? "." : dir, names))
+        return true; // a missing folder: opening the file will say so
+    std::string match, why;
+    if (!match_name(names, path.substr(name_start(path)), match, why)) {
+        error(path, why);
+        return false;
+    }
+    found = dir + match;
     return true;
-#endif
 }
 
 bool read_exact(const std::string& path, std::span<std::byte> out, std::uint64_t offset)
 {
     std::string found;
-    if (!lookup(path, found))
-        return false;
-    File file{};
-    unsigned long long size = 0;
-    if (!open_input(found, file, size))
-        return false;
-
-    const unsigned long long need = offset + out.size();
-    bool ok = size >= need;
-    if (!ok)
-        error(found, size_reason(size, need));
-    else if (!os::seek(file, offset)) {
-        error(found, reason());
-        ok = false;
-    } else {
-        const long long got = sys_read(file, out.data(), out.size());
-        if (got < 0) {
-            error(found, reason());
-            ok = false;
-        } else if (static_cast<unsigned long long>(got) < out.size()) {
-            // It shrank after we looked at its size.
-            error(found, size_reason(offset + static_cast<unsigned long long>(got), need));
-            ok = false;
-        }
-    }
-    if (!sys_close(file) && ok) {
-        error(found, reason());
-        ok = false;
-    }
-    return ok;
+    return lookup(path, found) && read_found(found, out, offset);
 }
 
 bool read_all(const std::string& path, std::vector<std::byte>& out, std::uint64_t min_size)
@@ -776,8 +1286,8 @@ bool read_all(const std::string& path, std::vector<std::byte>& out, std::uint64_
     std::string found;
     if (!lookup(path, found))
         return false;
-    File file{};
-    unsigned long long size = 0;
+    Handle file = os::none;
+    std::uint64_t size = 0;
     if (!open_input(found, file, size))
         return false;
 
@@ -786,7 +1296,7 @@ bool read_all(const std::string& path, std::vector<std::byte>& out, std::uint64_
     std::size_t have = 0;
     bool ok = true;
     for (;;) {
-        const long long got = sys_read(file, out.data() + have, out.size() - have);
+        const long long got = sys_read(file, out.data() + have, out.size() - have, found);
         if (got < 0) {
             error(found, reason());
             ok = false;
@@ -798,7 +1308,7 @@ bool read_all(const std::string& path, std::vector<std::byte>& out, std::uint64_
         out.resize(out.size() * 2);
     }
     out.resize(have);
-    if (!sys_close(file) && ok) {
+    if (!sys_close(file, found) && ok) {
         error(found, reason());
         ok = false;
     }
@@ -809,84 +1319,138 @@ bool read_all(const std::string& path, std::vector<std::byte>& out, std::uint64_
     return ok;
 }
 
-Replacement::~Replacement()
+Replacement::Replacement(const Options& options) : state_(std::make_unique<State>())
 {
-    discard();
+    state_->options = options;
 }
 
-void Replacement::discard()
+Replacement::~Replacement()
 {
-    for (const Entry& e : entries_)
-        if (!e.temp.empty())
-            sys_remove(e.temp);
-    entries_.clear();
+    state_->discard();
+    for (auto& f : state_->folders)
+        os::close_dir(f->handle);
+}
+
+void Replacement::uses(const std::string& path, bool write)
+{
+    state_->folder(path, write);
+}
+
+bool Replacement::read(const std::string& path, std::span<std::byte> out, std::uint64_t offset)
+{
+    Folder* f = nullptr;
+    std::string found;
+    return state_->resolve(path, false, f, found) && read_found(found, out, offset);
+}
+
+bool Replacement::read_prefix(const std::string& path, std::span<std::byte> out, std::size_t& got)
+{
+    got = 0;
+    Folder* f = nullptr;
+    std::string found;
+    if (!state_->resolve(path, false, f, found))
+        return false;
+    if (!exists(found))
+        return true;
+    Handle file = os::none;
+    std::uint64_t size = 0;
+    if (!open_input(found, file, size))
+        return false;
+    const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(size, out.size()));
+    const long long n = sys_read(file, out.data(), want, found);
+    bool ok = n >= 0;
+    if (!ok)
+        error(found, reason());
+    if (!sys_close(file, found) && ok) {
+        error(found, reason());
+        ok = false;
+    }
+    if (ok) {
+        got = static_cast<std::size_t>(n);
+        if (got == size) // the whole file: an equal output needs no second look
+            state_->known[found].assign(out.begin(), out.begin() + static_cast<std::ptrdiff_t>(got));
+    }
+    return ok;
 }
 
 bool Replacement::add(const std::string& target, std::span<const std::byte> data)
 {
-    Entry e;
-    if (!lookup(target, e.target))
+    State& s = *state_;
+    State::Entry e;
+    std::uint64_t size = 0;
+    Handle old = os::none;
+    if (!s.stage(target, e, size, old))
         return false;
-    const os::Kind kind = os::kind(e.target);
-    if (kind == os::Kind::directory) {
-        errno = EISDIR;
-        error(e.target, reason());
-        return false;
+    unsigned mode = os::new_file_mode();
+    long long owner = -1, group = -1;
+    if (old != os::none) {
+        os::Info info;
+        os::info(old, info);
+        mode = info.mode;
+        owner = info.owner;
+        group = info.group;
+        bool same = false;
+        if (size == data.size()) {
+            const auto k = s.known.find(e.target);
+            if (k != s.known.end())
+                same = k->second.size() == data.size() && std::equal(data.begin(), data.end(), k->second.begin());
+            else if (!same_bytes(old, 0, data, e.target, same)) {
+                os::close(old);
+                return false;
+            }
+        }
+        os::close(old);
+        if (same)
+            e.outcome = State::Outcome::unchanged;
     }
-    if (kind == os::Kind::missing || kind == os::Kind::unknown) {
-        e.mode = os::new_file_mode(); // a fault here shows when the rename fails
-    } else {
-        e.existed = true;
-        e.mode = os::mode_of(e.target);
+    if (e.outcome != State::Outcome::unchanged && !s.options.dry_run) {
+        const bool ok = s.write_temp(e, data, mode, owner, group);
+        s.entries.push_back(std::move(e));
+        if (!ok)
+            return false;
+        return true;
     }
-    if (!write_temp(e.target, data, e.mode, e.temp))
-        return false;
-    entries_.push_back(std::move(e));
+    s.entries.push_back(std::move(e));
     return true;
+}
+
+bool Replacement::add_patched(const std::string& target, std::uint64_t offset, std::span<const std::byte> patch)
+{
+    State& s = *state_;
+    State::Entry e;
+    std::uint64_t size = 0;
+    Handle old = os::none;
+    if (!s.stage(target, e, size, old))
+        return false;
+    if (old == os::none) {
+        errno = ENOENT;
+        error(e.shown, reason());
+        return false;
+    }
+    const std::uint64_t need = offset + patch.size();
+    bool same = false;
+    bool ok = size >= need;
+    if (!ok)
+        error(e.shown, size_reason(size, need));
+    else
+        ok = same_bytes(old, offset, patch, e.target, same);
+    if (ok && same)
+        e.outcome = State::Outcome::unchanged;
+    if (ok && !same && !s.options.dry_run) {
+        os::Info info;
+        os::info(old, info);
+        ok = s.write_temp(e, {}, info.mode, info.owner, info.group);
+        if (ok)
+            ok = s.copy_patched(e, old, size, offset, patch);
+    }
+    os::close(old);
+    s.entries.push_back(std::move(e));
+    return ok;
 }
 
 bool Replacement::commit()
 {
-    // Keep what the targets hold now, so that a failed rename can be undone.
-    // The last one is never undone: if its rename fails it did not happen,
-    // and if it succeeds the commit is complete. So one rename alone, which
-    // is atomic by itself, reads nothing.
-    for (std::size_t i = 0; i + 1 < entries_.size(); ++i) {
-        Entry& e = entries_[i];
-        if (e.existed && !read_all(e.target, e.original)) {
-            discard();
-            return false;
-        }
-    }
-
-    for (std::size_t i = 0; i < entries_.size(); ++i) {
-        if (sys_rename(entries_[i].temp, entries_[i].target)) {
-            entries_[i].temp.clear();
-            continue;
-        }
-        error(entries_[i].target, reason());
-        for (std::size_t j = i; j-- > 0;) {
-            const Entry& done = entries_[j];
-            bool back = false;
-            if (done.existed) {
-                std::string temp;
-                back = write_temp(done.target, done.original, done.mode, temp) && sys_rename(temp, done.target);
-                if (!back && !temp.empty()) {
-                    const int saved = errno;
-                    sys_remove(temp);
-                    errno = saved;
-                }
-            } else {
-                back = sys_remove(done.target);
-            }
-            if (!back)
-                error(done.target, "could not be put back as it was: " + reason());
-        }
-        discard();
-        return false;
-    }
-    entries_.clear();
-    return true;
+    return state_->commit();
 }
 
 void fail_operation(unsigned n)
@@ -903,6 +1467,11 @@ void signal_at_operation(unsigned n, int sig)
 unsigned long operations_done()
 {
     return hook().operations;
+}
+
+void trace_operations(std::vector<std::string>* log)
+{
+    hook().trace = log;
 }
 
 } // namespace kaldoc

@@ -1,27 +1,29 @@
 // The program's only contact with the file system and standard streams:
-// exact reads, atomic replacement, name lookup and error lines. Everything
-// that differs between platforms stays behind this interface.
+// exact reads, steps that replace files all or nothing, name lookup and
+// error lines. What differs between platforms lives in os.h.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
+#include <map>
+#include <memory>
 #include <span>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "options.h"
+
 namespace kaldoc {
 
-#ifdef _WIN32
-inline constexpr char separator = '\\';
-#else
-inline constexpr char separator = '/';
-#endif
+// The separator put between a folder and a name: '/' or '\'.
+extern const char separator;
 
 // dir, the separator, name: the directory exactly as typed.
 std::string join(std::string_view dir, std::string_view name);
 
-// Prints "kaldoc: <what>: <reason>" on standard error.
+// Prints "kaldoc: <what>: <reason>" on standard error, control bytes shown
+// escaped so that it stays one line.
 void error(std::string_view what, std::string_view why);
 
 // Writes text to standard output and flushes it; an error line on failure.
@@ -48,18 +50,57 @@ bool read_record(const std::string& path, Record& record, std::uint64_t offset =
     return read_exact(path, std::as_writable_bytes(std::span{&record, 1}), offset);
 }
 
-// Files replaced together, all or none. add() writes each one completely to
-// a new temporary file beside its target; commit() renames them over their
-// targets and, if a rename fails, puts back the targets already replaced.
-// For that, commit() first reads every existing target but the last added,
-// which never needs putting back: add a large file last.
-// Whatever is not committed is removed when the object goes.
+// From now on an interrupt (SIGINT, SIGTERM, SIGHUP, Ctrl-C) is noted
+// rather than ending the process at once, and a broken pipe or a file over
+// the size limit is a failed write.
+void catch_interrupts();
+
+// The signal that interrupted the run (SIGINT, SIGTERM, SIGHUP), or 0. The
+// file layer stops at the next file operation once it is set, except while
+// a step renames its files or undoes them.
+int interrupted();
+
+// Prints the line for an interrupt, unless one was printed already.
+void report_interrupt();
+
+// One step: the files it reads and the files it replaces together, all or
+// none.
+//
+// Each folder the step uses is locked for it (shared to read, exclusive to
+// write; uses() declares them, and they are taken together on the first
+// read or add, waiting a few seconds for another run), listed once, and
+// brought to a whole state first: a commit that an earlier run left
+// unfinished is completed, and its leftover temporary files removed.
+//
+// add() writes each output to a new temporary file beside its target (an
+// output equal to what the target holds is left alone); commit() syncs
+// them, records the renames it is about to make in a journal in the folder,
+// renames them all, syncs the folder, and removes the journal. An old
+// target is kept by a second name until the end, so that a failed rename
+// is undone by renaming it back. Whatever is not committed is removed when
+// the object goes.
 class Replacement {
 public:
-    Replacement() = default;
+    explicit Replacement(const Options& options = {});
     Replacement(const Replacement&) = delete;
     Replacement& operator=(const Replacement&) = delete;
     ~Replacement();
+
+    // Declares the folder holding `path` as read or written by this step.
+    void uses(const std::string& path, bool write);
+
+    // As read_exact, within the step.
+    bool read(const std::string& path, std::span<std::byte> out, std::uint64_t offset = 0);
+
+    template <class Record>
+    bool read_record(const std::string& path, Record& record, std::uint64_t offset = 0)
+    {
+        return read(path, std::as_writable_bytes(std::span{&record, 1}), offset);
+    }
+
+    // Up to out.size() bytes from the start of the file, if it exists:
+    // `got` is how many (0 for a missing file).
+    bool read_prefix(const std::string& path, std::span<std::byte> out, std::size_t& got);
 
     bool add(const std::string& target, std::span<const std::byte> data);
 
@@ -69,32 +110,34 @@ public:
         return add(target, std::as_bytes(std::span{&record, 1}));
     }
 
+    // The target's own bytes with `patch` over them at `offset`, copied
+    // through a small buffer, holes kept. The target must reach that far.
+    bool add_patched(const std::string& target, std::uint64_t offset, std::span<const std::byte> patch);
+
     bool commit();
 
-private:
-    struct Entry {
-        std::string target; // after lookup
-        std::string temp;
-        bool existed = false;
-        std::vector<std::byte> original; // to put back if a later rename fails
-        unsigned mode = 0;
-    };
-    void discard();
+    struct State;
 
-    std::vector<Entry> entries_;
+private:
+    std::unique_ptr<State> state_;
 };
 
-// Test hook: the n-th file operation from now on fails with an I/O error
-// (0 turns it off). Opens, reads, writes, syncs, closes, renames, removes and
-// directory listings all count.
+// Test hooks.
+// The n-th file operation from now on fails with an I/O error (0 turns it
+// off). Opens, reads, writes, syncs, closes, renames, links, removes,
+// folder listings, locks and folder syncs all count.
 void fail_operation(unsigned n);
 
-// Test hook: the n-th file operation from now on raises signal `sig` in
-// this process instead of running (0 turns it off), to stand for a kill or
-// an interrupt at exactly that point.
+// The n-th file operation from now on raises signal `sig` in this process
+// instead of running (0 turns it off), to stand for a kill or an interrupt
+// at exactly that point.
 void signal_at_operation(unsigned n, int sig);
 
-// File operations done since the program started, for the same tests.
+// File operations done since the program started.
 unsigned long operations_done();
+
+// Each counted operation from now on is appended to `log` as "<what> <path>"
+// (nullptr stops it), for tests that look at the order of the work.
+void trace_operations(std::vector<std::string>* log);
 
 } // namespace kaldoc

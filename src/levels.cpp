@@ -31,67 +31,69 @@ bool check_position(const std::string& anamel, std::int32_t ofs)
     return false;
 }
 
-std::uint64_t list_end(std::int32_t ofs)
-{
-    return static_cast<std::uint64_t>(ofs) + sizeof(LevelList);
-}
-
 } // namespace
 
 bool adl(const std::string& anamel, const std::string& anamed, const std::string& dnamel,
-         const std::string& dnamed, std::int32_t ofs)
+         const std::string& dnamed, std::int32_t ofs, const Options& options)
 {
     if (!check_position(anamel, ofs))
         return false;
+    Replacement step(options);
+    step.uses(anamel, false);
+    step.uses(dnamel, true);
+    step.uses(dnamed, true);
     LevelList list{};
-    if (!read_record(anamel, list, static_cast<std::uint64_t>(ofs)))
-        return false;
+    bool ok = step.read_record(anamel, list, static_cast<std::uint64_t>(ofs));
+
+    if (!ok)
+        return false; // without PHIL_02 this is no save folder: 111 more lines would say nothing new
 
     // Every level is read straight into its place in the DOS file; only the
-    // first 1536 bytes of an Amiga level file are level data.
+    // first 1536 bytes of an Amiga level file are level data. Each missing
+    // or short one is told.
     std::vector<dos_level> levels(level_count);
     for (std::size_t i = 0; i < level_count; ++i)
-        if (!read_record(level_file(anamed, i), levels[i]))
-            return false;
+        ok = step.read_record(level_file(anamed, i), levels[i]) && ok;
+    if (!ok)
+        return false;
 
-    Replacement out;
-    return out.add_record(dnamel, list) && out.add(dnamed, std::as_bytes(std::span{levels})) && out.commit();
+    return step.add_record(dnamel, list) && step.add(dnamed, std::as_bytes(std::span{levels})) && step.commit();
 }
 
 bool dal(const std::string& anamel, const std::string& anamed, const std::string& dnamel,
-         const std::string& dnamed, std::int32_t ofs)
+         const std::string& dnamed, std::int32_t ofs, const Options& options)
 {
     if (!check_position(anamel, ofs))
         return false;
+    Replacement step(options);
+    step.uses(dnamel, false);
+    step.uses(dnamed, false);
+    step.uses(anamel, true);
     LevelList list{};
-    if (!read_record(dnamel, list))
-        return false;
-
-    // PHIL_02 holds far more than the list, and all of it must survive.
-    std::string phil02;
-    std::vector<std::byte> amiga;
-    if (!lookup(anamel, phil02) || !read_all(phil02, amiga, list_end(ofs)))
-        return false;
-
     // A longer DOS levels file is accepted; what follows the 111 levels is
     // not a level.
     std::vector<dos_level> levels(level_count);
-    if (!read_exact(dnamed, std::as_writable_bytes(std::span{levels})))
+    const bool have_list = step.read_record(dnamel, list);
+    const bool have_levels = step.read(dnamed, std::as_writable_bytes(std::span{levels}));
+    if (!have_list || !have_levels)
         return false;
 
-    std::memcpy(amiga.data() + ofs, &list, sizeof list);
-
-    // The DOS edition has nothing for the unused tail: it is written as zeros.
-    Replacement out;
-    amiga_level level{};
+    // The DOS edition has nothing for an Amiga level file's tail: an
+    // existing file keeps its own, a new one gets zeros.
     for (std::size_t i = 0; i < level_count; ++i) {
+        amiga_level level{};
+        std::size_t got = 0;
+        const std::string name = level_file(anamed, i);
+        if (!step.read_prefix(name, std::as_writable_bytes(std::span{&level, 1}), got))
+            return false;
         level.actual_level = levels[i];
-        if (!out.add_record(level_file(anamed, i), level))
+        if (!step.add_record(name, level))
             return false;
     }
-    // Last, because the file layer never reads the last target back, and
-    // this one is the largest.
-    return out.add(phil02, amiga) && out.commit();
+    // PHIL_02 holds far more than the list, and all of it must survive: the
+    // list bytes are patched on the way through a copy.
+    return step.add_patched(anamel, static_cast<std::uint64_t>(ofs), std::as_bytes(std::span{&list, 1})) &&
+           step.commit();
 }
 
 } // namespace kaldoc

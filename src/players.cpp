@@ -232,33 +232,42 @@ int shorter(std::uint16_t hours1, std::uint8_t minutes1, std::uint8_t seconds1,
     return seconds1 < seconds2 ? 1 : 0;
 }
 
-bool adc(const std::string& aname, const std::string& dnamep, const std::string& dnameh)
+bool adc(const std::string& aname, const std::string& dnamep, const std::string& dnameh, const Options& options)
 {
+    Replacement step(options);
+    step.uses(aname, false);
+    step.uses(dnamep, true);
+    step.uses(dnameh, true);
     player_info info{};
-    if (!read_record(aname, info))
+    if (!step.read_record(aname, info))
         return false;
     PlayerList players{};
     HallFame fame{};
     amiga_to_dos(info, players, fame);
 
     // Both files are staged before either replaces its target.
-    Replacement out;
-    if (!out.add_record(dnamep, players) || !out.add_record(dnameh, fame) || !out.commit())
+    if (!step.add_record(dnamep, players) || !step.add_record(dnameh, fame) || !step.commit() || interrupted())
         return false;
     return showplayers(info);
 }
 
-bool dac(const std::string& aname, const std::string& dnamep, const std::string& dnameh)
+bool dac(const std::string& aname, const std::string& dnamep, const std::string& dnameh, const Options& options)
 {
+    Replacement step(options);
+    step.uses(dnamep, false);
+    step.uses(dnameh, false);
+    step.uses(aname, true);
     PlayerList players{};
     HallFame fame{};
-    if (!read_record(dnamep, players) || !read_record(dnameh, fame))
+    // Both inputs are read, so that each fault is told at once.
+    const bool have_players = step.read_record(dnamep, players);
+    const bool have_fame = step.read_record(dnameh, fame);
+    if (!have_players || !have_fame)
         return false;
     player_info info{};
     dos_to_amiga(players, fame, info);
 
-    Replacement out;
-    if (!out.add_record(aname, info) || !out.commit())
+    if (!step.add_record(aname, info) || !step.commit() || interrupted())
         return false;
     return showplayers(info);
 }

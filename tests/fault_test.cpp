@@ -196,19 +196,33 @@ std::vector<std::string> lines(const std::string& text)
 
 // An error line "kaldoc: <path>: <reason>" for a path in one of the folders,
 // of the failed step (or naming the folder itself); the path, or empty.
+// A line "kaldoc: <path>: <reason>" naming a file of the failed step, its
+// folder (then "(needed for <file>)" may say which file), or one of the
+// step's own hidden files (its journal). The path, or empty.
 std::string named_path(const Fixture& f, const std::string& line, const std::string& reason, bool players)
 {
-    const std::string head = "kaldoc: ", tail = ": " + reason;
-    if (line.rfind(head, 0) != 0 || line.size() < head.size() + tail.size() ||
-        line.compare(line.size() - tail.size(), tail.size(), tail) != 0)
+    const std::string head = "kaldoc: ", middle = ": " + reason;
+    if (line.rfind(head, 0) != 0)
         return {};
-    const std::string path = line.substr(head.size(), line.size() - head.size() - tail.size());
+    const std::size_t at = line.rfind(middle);
+    if (at == std::string::npos || at < head.size())
+        return {};
+    const std::string path = line.substr(head.size(), at - head.size());
+    std::string rest = line.substr(at + middle.size());
+    std::string needed;
+    if (rest.starts_with(" (needed for ") && rest.ends_with(")"))
+        needed = rest.substr(13, rest.size() - 14);
+    else if (!rest.empty())
+        return {};
     for (const TempDir* dir : {&f.amiga, &f.dos}) {
+        if (path == dir->str())
+            return needed.empty() || named_path(f, head + needed + middle, reason, players) == needed ? path
+                                                                                                    : std::string{};
         const std::string folder = dir->str() + separator;
         if (path.rfind(folder, 0) != 0)
             continue;
         const std::string name = path.substr(folder.size());
-        return name.empty() || player_file(name) == players ? path : std::string{};
+        return name.empty() || name[0] == '.' || player_file(name) == players ? path : std::string{};
     }
     return {};
 }
@@ -394,8 +408,12 @@ TEST(RealFaults, FoldersWhereFilesBelongOrNoFolderAtAll)
         const auto errors = lines(o.err);
         ASSERT_EQ(errors.size(), c.named.size()) << what << ": " << o.err;
         for (std::size_t k = 0; k < errors.size(); ++k) {
-            const std::string start = "kaldoc: " + side.file(c.named[k]) + ": ";
+            // A missing folder is named itself, with the file it was needed for.
+            const std::string start = c.name.empty() ? "kaldoc: " + side.str() + ": " : "kaldoc: " + side.file(c.named[k]) + ": ";
             EXPECT_EQ(errors[k].rfind(start, 0), 0u) << what << ": " << o.err;
+            if (c.name.empty()) {
+                EXPECT_NE(errors[k].find("(needed for " + side.file(c.named[k]) + ")"), std::string::npos) << o.err;
+            }
         }
         EXPECT_EQ(o.out, c.players_fail ? "" : ref.out) << what;
         State after;

@@ -78,7 +78,7 @@ TEST(Lookup, SeveralMatchesAndNoExactNameIsAnError)
     testing::internal::CaptureStderr();
     EXPECT_FALSE(lookup(dir.file("PLAYER.LST"), found));
     EXPECT_EQ(testing::internal::GetCapturedStderr(),
-              "kaldoc: " + dir.file("PLAYER.LST") + ": several files match this name when case is ignored\n");
+              "kaldoc: " + dir.file("PLAYER.LST") + ": several files match when case is ignored: Player.lst, player.lst\n");
 }
 
 TEST(ReadExact, ReadsTheFirstBytesFromAnOffset)
@@ -182,8 +182,11 @@ TEST(Replacement, RefusesFoldersAndMissingFolders)
     testing::internal::CaptureStderr();
     EXPECT_FALSE(r.add(dir.file("taken"), text("x")));
     EXPECT_FALSE(r.add(missing, text("x")));
-    EXPECT_EQ(testing::internal::GetCapturedStderr(), "kaldoc: " + dir.file("taken") + ": Is a directory\n" +
-                                                          "kaldoc: " + missing + ": No such file or directory\n");
+    // A missing folder is named itself, with the file it was needed for.
+    const std::string nowhere = (dir.path() / "nowhere").string();
+    EXPECT_EQ(testing::internal::GetCapturedStderr(),
+              "kaldoc: " + dir.file("taken") + ": Is a directory\n" + "kaldoc: " + nowhere +
+                  ": No such file or directory (needed for " + missing + ")\n");
     EXPECT_TRUE(fs::is_directory(dir.path() / "taken"));
     EXPECT_FALSE(has_temp_file(dir.path()));
 }
@@ -229,28 +232,98 @@ TEST(Replacement, NewFilesFollowTheUmask)
 #endif
 }
 
-// Only targets that may have to be put back are read at commit; the last
-// one never is, so a large file added last costs no second read.
-TEST(Replacement, CommitReadsBackAllButTheLastTarget)
+// The order of the durable work: every file written before any is synced,
+// every one synced before the first rename, the folder synced after the
+// last, and no old target read back to be able to undo.
+TEST(Replacement, CommitSyncsOnceInABatchAndThenTheFolder)
 {
-    auto commit_operations = [](bool first_exists, bool last_exists) {
-        TempDir dir;
-        if (first_exists)
-            test::write_file(dir.file("a"), text("old a"));
-        if (last_exists)
-            test::write_file(dir.file("b"), text("old b"));
+    TempDir dir;
+    test::write_file(dir.file("a"), text("old a"));
+    test::write_file(dir.file("b"), text("old b"));
+    std::vector<std::string> log;
+    {
         Replacement r;
-        EXPECT_TRUE(r.add(dir.file("a"), text("new a")));
-        EXPECT_TRUE(r.add(dir.file("b"), text("new b")));
-        const unsigned long before = operations_done();
-        EXPECT_TRUE(r.commit());
-        const unsigned long done = operations_done() - before;
-        EXPECT_EQ(test::read_file(dir.file("b")), text("new b"));
-        return done;
+        trace_operations(&log);
+        const bool ok = r.add(dir.file("a"), text("new a")) && r.add(dir.file("b"), text("new b")) &&
+                        r.add(dir.file("c"), text("new c")) && r.commit();
+        trace_operations(nullptr);
+        ASSERT_TRUE(ok);
+    }
+    // The journal's own writing comes between the batch and the renames.
+    auto is = [](const std::string& op, const std::string& what) {
+        return op.starts_with(what) && op.find("kaldoc-commit") == std::string::npos;
     };
-    EXPECT_GT(commit_operations(true, false), commit_operations(false, false));
-    EXPECT_EQ(commit_operations(false, true), commit_operations(false, false));
-    EXPECT_EQ(commit_operations(true, true), commit_operations(true, false));
+    auto first = [&](const std::string& what) {
+        return std::find_if(log.begin(), log.end(), [&](const std::string& op) { return is(op, what); }) - log.begin();
+    };
+    auto last = [&](const std::string& what) {
+        return log.rend() - std::find_if(log.rbegin(), log.rend(), [&](const std::string& op) { return is(op, what); }) - 1;
+    };
+    const std::string listing = [&] {
+        std::string all;
+        for (const std::string& op : log)
+            all += op + "\n";
+        return all;
+    }();
+    EXPECT_LT(last("write "), first("sync ")) << listing;
+    EXPECT_LT(last("sync "), first("rename " + dir.file("a"))) << listing;
+    EXPECT_GT(last("sync-folder "), last("rename " + dir.file("c"))) << listing;
+    // An old target is compared with its output once, when added, and not
+    // read back at commit for an undo.
+    for (const std::string& target : {dir.file("a"), dir.file("b")}) {
+        EXPECT_EQ(std::count(log.begin(), log.end(), "open " + target), 1) << listing;
+        EXPECT_EQ(std::find(log.begin() + first("sync "), log.end(), "read " + target), log.end()) << listing;
+    }
+    EXPECT_EQ(test::read_file(dir.file("c")), text("new c"));
+    EXPECT_FALSE(has_temp_file(dir.path()));
+}
+
+// Renames that the folder has not made durable are no commit: a failing
+// folder sync fails the step and puts the old files back.
+TEST(Replacement, AFailedFolderSyncFailsTheStep)
+{
+    TempDir dir;
+    test::write_file(dir.file("a"), text("old a"));
+    test::write_file(dir.file("b"), text("old b"));
+    const auto before = test::snapshot(dir.path());
+    for (const bool several : {false, true}) {
+        auto attempt = [&](std::vector<std::string>* log) {
+            Replacement r;
+            trace_operations(log);
+            const unsigned long start = operations_done();
+            bool ok = r.add(dir.file("a"), text("new a")) && (!several || r.add(dir.file("b"), text("new b"))) &&
+                      r.commit();
+            trace_operations(nullptr);
+            return std::pair{ok, operations_done() - start};
+        };
+        // Where the folder sync after the renames comes in a clean run.
+        std::vector<std::string> log;
+        {
+            TempDir probe;
+            test::write_file(probe.file("a"), text("old a"));
+            test::write_file(probe.file("b"), text("old b"));
+            Replacement r;
+            trace_operations(&log);
+            ASSERT_TRUE(r.add(probe.file("a"), text("new a")) && (!several || r.add(probe.file("b"), text("new b"))) &&
+                        r.commit());
+            trace_operations(nullptr);
+        }
+        const auto last_rename = std::find_if(log.rbegin(), log.rend(), [](const std::string& op) {
+            return op.starts_with("rename ") && op.find(".kaldoc-commit") == std::string::npos;
+        });
+        const auto sync = std::find_if(last_rename.base(), log.end(),
+                                       [](const std::string& op) { return op.starts_with("sync-folder "); });
+        ASSERT_NE(sync, log.end());
+        fail_operation(static_cast<unsigned>(sync - log.begin() + 1));
+        testing::internal::CaptureStderr();
+        const auto [ok, count] = attempt(nullptr);
+        fail_operation(0);
+        const std::string err = testing::internal::GetCapturedStderr();
+        EXPECT_FALSE(ok) << several;
+        EXPECT_GT(count, 0u);
+        EXPECT_EQ(err, "kaldoc: " + dir.str() + ": Input/output error\n") << several;
+        EXPECT_EQ(test::snapshot(dir.path()), before) << several;
+    }
 }
 
 // Fails each file operation in turn: every failed run must leave the folder

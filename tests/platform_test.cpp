@@ -32,7 +32,7 @@ using test::run_kaldoc;
 using test::TempDir;
 using test::text_of;
 
-constexpr char sep = separator;
+const char sep = separator;
 
 // "Sauvegardé-ÄÖ-日本": no single ANSI code page holds all of it.
 constexpr std::string_view foreign = "Sauvegard\u00e9-\u00c4\u00d6-\u65e5\u672c";
@@ -111,31 +111,29 @@ TEST(PlatformFiles, WritesAndReadsEveryByteUnchanged)
     EXPECT_EQ(part, slice(data, 1, 20));
 }
 
-// Never a fixed name: two replacements of one target at once each get their
-// own temporary file, in the target's folder, so that the rename stays on
-// one volume.
+// Never a fixed name: the temporary file has a name of its own, in the
+// target's folder, so that the rename stays on one volume; a second step
+// after the first gets another one.
 TEST(PlatformFiles, TemporaryFilesAreUniqueAndBesideTheirTarget)
 {
     TempDir dir;
     fs::create_directory(dir.path() / "sub");
     const std::string target = dir.str() + sep + "sub" + sep + "PLAYER.LST";
-    {
-        Replacement first, second;
-        ASSERT_TRUE(first.add(target, test::pattern(10, 1)));
-        ASSERT_TRUE(second.add(target, test::pattern(10, 2)));
-
-        const auto temps = names_in(dir.path() / "sub");
-        ASSERT_EQ(temps.size(), 2u);
-        EXPECT_NE(temps[0], temps[1]);
-        for (const std::string& t : temps)
-            EXPECT_EQ(t.rfind(".PLAYER.LST.kaldoc-", 0), 0u) << t;
+    std::vector<std::string> seen;
+    for (unsigned round = 1; round <= 2; ++round) {
+        Replacement r;
+        ASSERT_TRUE(r.add(target, test::pattern(10, round)));
+        auto temps = names_in(dir.path() / "sub");
+        std::erase(temps, "PLAYER.LST");
+        ASSERT_EQ(temps.size(), 1u);
+        EXPECT_EQ(temps[0].rfind(".PLAYER.LST.kaldoc-", 0), 0u) << temps[0];
         EXPECT_EQ(names_in(dir.path()), std::vector<std::string>{"sub"});
-
-        ASSERT_TRUE(first.commit());
-        ASSERT_TRUE(second.commit());
+        seen.push_back(temps[0]);
+        ASSERT_TRUE(r.commit());
     }
+    EXPECT_NE(seen[0], seen[1]);
     EXPECT_EQ(test::read_file(test::path_of(target)), test::pattern(10, 2));
-    EXPECT_EQ(names_in(dir.path() / "sub"), std::vector<std::string>{"PLAYER.LST"});
+EXPECT_EQ(names_in(dir.path() / "sub"), std::vector<std::string>{"PLAYER.LST"});
 }
 
 // Windows refuses to replace a file that another program has open; another

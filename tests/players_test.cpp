@@ -1069,13 +1069,13 @@ TEST(PlayerFiles, UnwritableTargetChangesNothing)
         const char* players; // "" for the usual name
         const char* fame;
         const char* amiga;
-        const char* failing; // the path in the error line
+        const char* failing; // the path in the error line: a missing folder is named itself
     } const cases[] = {
-        {"DOS folder missing", true, "gone/PLAYER.LST", "gone/HALLFAME.LST", "", "gone/PLAYER.LST"},
-        {"hall-of-fame folder missing", true, "", "gone/HALLFAME.LST", "", "gone/HALLFAME.LST"},
-        {"player folder missing", true, "gone/PLAYER.LST", "", "", "gone/PLAYER.LST"},
+        {"DOS folder missing", true, "gone/PLAYER.LST", "gone/HALLFAME.LST", "", "gone"},
+        {"hall-of-fame folder missing", true, "", "gone/HALLFAME.LST", "", "gone"},
+        {"player folder missing", true, "gone/PLAYER.LST", "", "", "gone"},
         {"hall of fame is a folder", true, "", "folder", "", "folder"},
-        {"Amiga folder missing", false, "", "", "gone/PHIL_03", "gone/PHIL_03"},
+        {"Amiga folder missing", false, "", "", "gone/PHIL_03", "gone"},
         {"Amiga block is a folder", false, "", "", "folder", "folder"},
     };
     for (const auto& c : cases) {

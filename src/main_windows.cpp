@@ -3,7 +3,6 @@
 
 #include "cli.h"
 
-#ifdef _WIN32
 #ifndef WIN32_LEAN_AND_MEAN
 #define WIN32_LEAN_AND_MEAN
 #endif
@@ -24,15 +23,3 @@ int wmain(int argc, wchar_t** argv)
     }
     return kaldoc::run(args);
 }
-#else
-#include <csignal>
-
-int main(int argc, char** argv)
-{
-    // A reader that has gone away is a failed write like any other: it gets
-    // an error line and status 1, not a silent death by signal.
-    static_cast<void>(std::signal(SIGPIPE, SIG_IGN));
-    std::vector<std::string> args(argv, argv + argc);
-    return kaldoc::run(args);
-}
-#endif

@@ -1,0 +1,128 @@
+// The system layer: the few calls on files, folders, locks and signals that
+// differ between platforms. One source per platform implements it
+// (os_posix.cpp, os_windows.cpp); everything above reads the same on both.
+// Every call reports a failure in errno; reason() turns it into text.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace kaldoc::os {
+
+// Every character that ends a folder name (on Windows a drive's colon too).
+// The one the program puts there itself is kaldoc::separator (fileio.h).
+extern const std::string_view separators;
+
+// True where the file system itself matches names ignoring case.
+extern const bool names_ignore_case;
+
+// The text for errno.
+std::string reason();
+
+// An open file, folder or lock; `none` when there is none.
+using Handle = std::intptr_t;
+inline constexpr Handle none = -1;
+
+enum class Kind { missing, file, directory, other, unknown };
+
+// What a path names, links followed. `unknown` leaves the fault in errno.
+Kind kind(const std::string& path);
+
+// True unless nothing at all has this exact name (a dangling link counts).
+bool entry_exists(const std::string& path);
+
+// Where a symbolic link leads, relative to the folder holding the link as
+// the system resolves it; false with errno EINVAL when `path` is no link.
+bool read_link(const std::string& path, std::string& target);
+
+struct Info {
+    std::uint64_t size = 0;
+    Kind kind = Kind::unknown;
+    unsigned mode = 0;       // permission bits where the platform has them
+    bool read_only = false;  // no write bit at all, or the read-only attribute
+    long long owner = -1;    // user and group where the platform has them
+    long long group = -1;
+};
+
+bool info(Handle file, Info& out);
+
+bool open_read(const std::string& path, Handle& file);
+
+// Creates a file that must not exist yet, for writing.
+bool create_new(const std::string& path, Handle& file);
+
+// True when this process may open the existing file for writing.
+bool may_write(const std::string& path);
+
+bool seek(Handle file, std::uint64_t offset);
+
+// One read or write of at most `size` bytes: the count moved, or -1.
+long long read_some(Handle file, std::byte* buf, std::size_t size);
+long long write_some(Handle file, const std::byte* buf, std::size_t size);
+
+// Where the next stretch of data at or after `from` starts and ends; a file
+// with holes has gaps between them. Without support the rest is all data.
+// At the end of the file start == end == size.
+bool next_data(Handle file, std::uint64_t from, std::uint64_t size, std::uint64_t& start, std::uint64_t& end);
+
+// Makes the file `size` bytes long (a hole at the end where supported).
+bool set_size(Handle file, std::uint64_t size);
+
+// Asks the system to start writing the file's data out now, without waiting.
+void start_writeback(Handle file);
+
+bool sync(Handle file);
+bool close(Handle file);
+
+// Replaces `to` if it exists; on return the move is done.
+bool rename(const std::string& from, const std::string& to);
+bool remove(const std::string& path);
+
+// A second name for an existing file; false where the file system has none.
+bool link(const std::string& from, const std::string& to);
+
+// Permission bits for a new file (0666 less the umask), and setting them and
+// the owner on an open file. Where the platform has none they do nothing.
+unsigned new_file_mode();
+bool set_mode(Handle file, unsigned mode);
+// The owner and group, where this process may set them; otherwise nothing.
+void set_owner(Handle file, long long owner, long long group);
+
+bool random_bits(std::uint64_t& bits);
+
+// The names in a folder, "." and ".." left out.
+bool list(const std::string& dir, std::vector<std::string>& names);
+
+// An open folder, for its lock, its identity and syncing its entries.
+struct Dir {
+    Handle handle = none;
+    Handle lock = none; // where the lock needs a handle of its own
+};
+bool open_dir(const std::string& dir, Dir& folder);
+void close_dir(Dir& folder);
+
+// The same text for every path that reaches this folder.
+std::string identity(const Dir& folder);
+
+// Tries once to lock the folder (shared or exclusive) without waiting;
+// false with EWOULDBLOCK when another process holds a conflicting lock.
+// A lock dies with the process; close_dir() releases it.
+bool try_lock(Dir& folder, const std::string& dir, bool exclusive);
+
+// Makes the folder's entries (the renames into it) durable.
+bool sync_dir(const Dir& folder);
+
+// Interrupts (SIGINT, SIGTERM, SIGHUP; Ctrl-C, Ctrl-Break and closing the
+// console on Windows) are noted instead of ending the process; SIGPIPE and
+// SIGXFSZ are ignored, so that the write fails and says so.
+void catch_interrupts();
+
+// The signal number of the first interrupt noted, or 0.
+int interrupt();
+
+void sleep_ms(unsigned ms);
+
+} // namespace kaldoc::os

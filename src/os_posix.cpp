@@ -1,0 +1,339 @@
+// The system layer on POSIX systems (Linux, macOS, the BSDs).
+#include "os.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <csignal>
+#include <cstdio>
+#include <cstring>
+
+namespace kaldoc {
+// Constant, so that other files may use it while they are initialised.
+extern const char separator;
+const char separator = '/';
+} // namespace kaldoc
+
+namespace kaldoc::os {
+
+const std::string_view separators = "/";
+const bool names_ignore_case = false;
+
+std::string reason()
+{
+    return std::strerror(errno);
+}
+
+namespace {
+
+Kind kind_of(mode_t mode)
+{
+    if (S_ISREG(mode))
+        return Kind::file;
+    return S_ISDIR(mode) ? Kind::directory : Kind::other;
+}
+
+volatile std::sig_atomic_t noted = 0;
+
+extern "C" void note_interrupt(int sig)
+{
+    if (noted == 0)
+        noted = sig;
+}
+
+} // namespace
+
+Kind kind(const std::string& path)
+{
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0)
+        return errno == ENOENT ? Kind::missing : Kind::unknown;
+    return kind_of(st.st_mode);
+}
+
+bool entry_exists(const std::string& path)
+{
+    struct stat st {};
+    return ::lstat(path.c_str(), &st) == 0 || errno != ENOENT;
+}
+
+bool read_link(const std::string& path, std::string& target)
+{
+    std::string buf(256, '\0');
+    for (;;) {
+        const ssize_t n = ::readlink(path.c_str(), buf.data(), buf.size());
+        if (n < 0)
+            return false;
+        if (static_cast<std::size_t>(n) < buf.size()) {
+            buf.resize(static_cast<std::size_t>(n));
+            target = buf;
+            return true;
+        }
+        buf.resize(buf.size() * 2);
+    }
+}
+
+bool info(Handle file, Info& out)
+{
+    struct stat st {};
+    if (::fstat(static_cast<int>(file), &st) != 0)
+        return false;
+    out.size = static_cast<std::uint64_t>(st.st_size);
+    out.kind = kind_of(st.st_mode);
+    out.mode = st.st_mode & 07777;
+    out.read_only = (st.st_mode & 0222) == 0;
+    out.owner = st.st_uid;
+    out.group = st.st_gid;
+    return true;
+}
+
+bool open_read(const std::string& path, Handle& file)
+{
+    // Without O_NONBLOCK, opening a FIFO waits for a writer that may never
+    // come; with it the open returns and the file is refused as not regular.
+    // For a regular file the flag changes nothing.
+    int fd = -1;
+    do
+        fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    while (fd < 0 && errno == EINTR);
+    file = fd;
+    return fd >= 0;
+}
+
+bool create_new(const std::string& path, Handle& file)
+{
+    int fd = -1;
+    do
+        fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    while (fd < 0 && errno == EINTR);
+    file = fd;
+    return fd >= 0;
+}
+
+bool may_write(const std::string& path)
+{
+    return ::access(path.c_str(), W_OK) == 0;
+}
+
+bool seek(Handle file, std::uint64_t offset)
+{
+    return ::lseek(static_cast<int>(file), static_cast<off_t>(offset), SEEK_SET) >= 0;
+}
+
+long long read_some(Handle file, std::byte* buf, std::size_t size)
+{
+    ssize_t n = 0;
+    do
+        n = ::read(static_cast<int>(file), buf, size);
+    while (n < 0 && errno == EINTR);
+    return n;
+}
+
+long long write_some(Handle file, const std::byte* buf, std::size_t size)
+{
+    ssize_t n = 0;
+    do
+        n = ::write(static_cast<int>(file), buf, size);
+    while (n < 0 && errno == EINTR);
+    return n;
+}
+
+bool next_data(Handle file, std::uint64_t from, std::uint64_t size, std::uint64_t& start, std::uint64_t& end)
+{
+    start = end = size;
+    if (from >= size)
+        return true;
+#if defined(SEEK_DATA) && defined(SEEK_HOLE)
+    const int fd = static_cast<int>(file);
+    const off_t data = ::lseek(fd, static_cast<off_t>(from), SEEK_DATA);
+    if (data < 0) {
+        if (errno == ENXIO)
+            return true; // only a hole is left
+        if (errno != EINVAL && errno != ENOTSUP)
+            return false;
+    } else {
+        const off_t hole = ::lseek(fd, data, SEEK_HOLE);
+        if (hole < 0)
+            return false;
+        start = std::min<std::uint64_t>(static_cast<std::uint64_t>(data), size);
+        end = std::min<std::uint64_t>(static_cast<std::uint64_t>(hole), size);
+        return true;
+    }
+#else
+    static_cast<void>(file);
+#endif
+    start = from;
+    return true;
+}
+
+bool set_size(Handle file, std::uint64_t size)
+{
+    int r = 0;
+    do
+        r = ::ftruncate(static_cast<int>(file), static_cast<off_t>(size));
+    while (r != 0 && errno == EINTR);
+    return r == 0;
+}
+
+void start_writeback(Handle file)
+{
+#ifdef SYNC_FILE_RANGE_WRITE
+    static_cast<void>(::sync_file_range(static_cast<int>(file), 0, 0, SYNC_FILE_RANGE_WRITE));
+#else
+    static_cast<void>(file);
+#endif
+}
+
+bool sync(Handle file)
+{
+    int r = 0;
+    do
+        r = ::fsync(static_cast<int>(file));
+    while (r != 0 && errno == EINTR);
+    return r == 0;
+}
+
+bool close(Handle file)
+{
+    return ::close(static_cast<int>(file)) == 0 || errno == EINTR;
+}
+
+bool rename(const std::string& from, const std::string& to)
+{
+    return std::rename(from.c_str(), to.c_str()) == 0;
+}
+
+bool remove(const std::string& path)
+{
+    return ::unlink(path.c_str()) == 0;
+}
+
+bool link(const std::string& from, const std::string& to)
+{
+    return ::link(from.c_str(), to.c_str()) == 0;
+}
+
+unsigned new_file_mode()
+{
+    const mode_t mask = ::umask(0);
+    ::umask(mask);
+    return 0666 & ~mask;
+}
+
+bool set_mode(Handle file, unsigned mode)
+{
+    return ::fchmod(static_cast<int>(file), static_cast<mode_t>(mode)) == 0;
+}
+
+void set_owner(Handle file, long long owner, long long group)
+{
+    if (owner < 0 || group < 0 || (owner == ::geteuid() && group == ::getegid()))
+        return;
+    // Only a privileged process may give a file away; for anyone else the
+    // new file stays theirs, as any editor's save would.
+    static_cast<void>(::fchown(static_cast<int>(file), static_cast<uid_t>(owner), static_cast<gid_t>(group)));
+}
+
+bool random_bits(std::uint64_t& bits)
+{
+    return ::getentropy(&bits, sizeof bits) == 0;
+}
+
+bool list(const std::string& dir, std::vector<std::string>& names)
+{
+    DIR* d = ::opendir(dir.c_str());
+    if (d == nullptr)
+        return false;
+    errno = 0;
+    while (const dirent* e = ::readdir(d)) {
+        const std::string_view name = e->d_name;
+        if (name != "." && name != "..")
+            names.emplace_back(name);
+    }
+    const int saved = errno;
+    ::closedir(d);
+    errno = saved;
+    return saved == 0;
+}
+
+bool open_dir(const std::string& dir, Dir& folder)
+{
+    int fd = -1;
+    do
+        fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    while (fd < 0 && errno == EINTR);
+    folder.handle = fd;
+    return fd >= 0;
+}
+
+void close_dir(Dir& folder)
+{
+    if (folder.handle != none)
+        ::close(static_cast<int>(folder.handle));
+    folder.handle = none;
+}
+
+std::string identity(const Dir& folder)
+{
+    struct stat st {};
+    if (::fstat(static_cast<int>(folder.handle), &st) != 0)
+        return {};
+    return std::to_string(st.st_dev) + ":" + std::to_string(st.st_ino);
+}
+
+bool try_lock(Dir& folder, const std::string&, bool exclusive)
+{
+    int r = 0;
+    do
+        r = ::flock(static_cast<int>(folder.handle), (exclusive ? LOCK_EX : LOCK_SH) | LOCK_NB);
+    while (r != 0 && errno == EINTR);
+    if (r != 0 && errno == EAGAIN)
+        errno = EWOULDBLOCK;
+    return r == 0;
+}
+
+bool sync_dir(const Dir& folder)
+{
+    int r = 0;
+    do
+        r = ::fsync(static_cast<int>(folder.handle));
+    while (r != 0 && errno == EINTR);
+    // Some file systems cannot sync a folder: their renames are as durable as
+    // they get.
+    return r == 0 || errno == EINVAL || errno == ENOTSUP;
+}
+
+void catch_interrupts()
+{
+    struct sigaction sa {};
+    sa.sa_handler = note_interrupt;
+    sigemptyset(&sa.sa_mask);
+    sa.sa_flags = 0;
+    for (const int sig : {SIGINT, SIGTERM, SIGHUP})
+        ::sigaction(sig, &sa, nullptr);
+    // A reader that has gone away, or a file over the size limit, is a failed
+    // write like any other: an error line, not a silent death.
+    std::signal(SIGPIPE, SIG_IGN);
+    std::signal(SIGXFSZ, SIG_IGN);
+}
+
+int interrupt()
+{
+    return noted;
+}
+
+void sleep_ms(unsigned ms)
+{
+    struct timespec t {};
+    t.tv_sec = ms / 1000;
+    t.tv_nsec = static_cast<long>(ms % 1000) * 1000000L;
+    ::nanosleep(&t, nullptr);
+}
+
+} // namespace kaldoc::os

@@ -1,0 +1,504 @@
+// The system layer on Windows: UTF-8 paths turned into UTF-16, Win32 handles
+// (so every file is binary), Windows errors mapped to errno so that messages
+// read as on other systems.
+#define _CRT_RAND_S // rand_s: the system's random numbers
+
+#include "os.h"
+
+#ifndef NOMINMAX
+#define NOMINMAX
+#endif
+#ifndef WIN32_LEAN_AND_MEAN
+#define WIN32_LEAN_AND_MEAN
+#endif
+#include <windows.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <csignal>
+#include <cstdlib>
+#include <cstring>
+
+namespace kaldoc {
+// Constant, so that other files may use it while they are initialised.
+extern const char separator;
+const char separator = '\\';
+} // namespace kaldoc
+
+namespace kaldoc::os {
+
+// A drive's colon ends a folder name too ("C:NAME").
+const std::string_view separators = "\\/:";
+const bool names_ignore_case = true;
+
+namespace {
+
+// errno for a Windows error with no errno counterpart: reason() then gives
+// the system's own text for it.
+constexpr int win32_errno = 0x10000;
+DWORD win32_error = 0;
+
+int errno_for(DWORD code)
+{
+    switch (code) {
+    case ERROR_FILE_NOT_FOUND:
+    case ERROR_PATH_NOT_FOUND:
+    case ERROR_INVALID_DRIVE:
+    case ERROR_BAD_NETPATH:
+    case ERROR_BAD_NET_NAME:
+    case ERROR_INVALID_NAME:
+    case ERROR_BAD_PATHNAME:
+        return ENOENT;
+    case ERROR_ACCESS_DENIED:
+    case ERROR_SHARING_VIOLATION:
+    case ERROR_NETWORK_ACCESS_DENIED:
+    case ERROR_CURRENT_DIRECTORY:
+        return EACCES;
+    case ERROR_LOCK_VIOLATION:
+        return EWOULDBLOCK;
+    case ERROR_FILE_EXISTS:
+    case ERROR_ALREADY_EXISTS:
+        return EEXIST;
+    case ERROR_DISK_FULL:
+    case ERROR_HANDLE_DISK_FULL:
+        return ENOSPC;
+    case ERROR_NOT_ENOUGH_MEMORY:
+    case ERROR_OUTOFMEMORY:
+        return ENOMEM;
+    case ERROR_WRITE_PROTECT:
+        return EROFS;
+    case ERROR_DIRECTORY:
+        return ENOTDIR;
+    case ERROR_NOT_SAME_DEVICE:
+        return EXDEV;
+    case ERROR_FILENAME_EXCED_RANGE:
+        return ENAMETOOLONG;
+    case ERROR_TOO_MANY_OPEN_FILES:
+        return EMFILE;
+    case ERROR_INVALID_HANDLE:
+        return EBADF;
+    case ERROR_INVALID_PARAMETER:
+        return EINVAL;
+    case ERROR_NOT_SUPPORTED:
+    case ERROR_INVALID_FUNCTION:
+        return ENOTSUP;
+    case ERROR_BROKEN_PIPE:
+    case ERROR_NO_DATA:
+        return EPIPE;
+    case ERROR_NO_UNICODE_TRANSLATION:
+        return EILSEQ;
+    default:
+        return 0;
+    }
+}
+
+bool fail(DWORD code = GetLastError())
+{
+    const int e = errno_for(code);
+    win32_error = code;
+    errno = e != 0 ? e : win32_errno;
+    return false;
+}
+
+HANDLE handle_of(Handle h)
+{
+    return reinterpret_cast<HANDLE>(h); // NOLINT(performance-no-int-to-ptr): a Win32 handle kept as a number
+}
+
+Handle number_of(HANDLE h)
+{
+    return h == INVALID_HANDLE_VALUE ? none : reinterpret_cast<Handle>(h);
+}
+
+std::string narrow(const wchar_t* text, int length)
+{
+    const int size = WideCharToMultiByte(CP_UTF8, 0, text, length, nullptr, 0, nullptr, nullptr);
+    std::string out(static_cast<std::size_t>(std::max(size, 0)), '\0');
+    if (size > 0)
+        WideCharToMultiByte(CP_UTF8, 0, text, length, out.data(), size, nullptr, nullptr);
+    return out;
+}
+
+// The program's paths are UTF-8; Windows takes UTF-16. A long path gets the
+// \\?\ form, which lifts the old limit of 260 characters.
+bool widen(const std::string& path, std::wstring& out)
+{
+    out.clear();
+    if (path.empty())
+        return fail(ERROR_FILE_NOT_FOUND);
+    const int length = static_cast<int>(path.size());
+    const int size = MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, path.data(), length, nullptr, 0);
+    if (size <= 0)
+        return fail();
+    out.resize(static_cast<std::size_t>(size));
+    MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, path.data(), length, out.data(), size);
+
+    // 248 rather than 260: a folder name leaves room for an 8.3 file name.
+    if (out.size() < 248 || out.starts_with(L"\\\\?\\"))
+        return true;
+    const DWORD need = GetFullPathNameW(out.c_str(), 0, nullptr, nullptr);
+    if (need == 0)
+        return fail();
+    std::wstring full(need, L'\0');
+    const DWORD got = GetFullPathNameW(out.c_str(), need, full.data(), nullptr);
+    if (got == 0 || got >= need)
+        return fail();
+    full.resize(got);
+    out = full.starts_with(L"\\\\") ? L"\\\\?\\UNC\\" + full.substr(2) : L"\\\\?\\" + full;
+    return true;
+}
+
+// A file that another process has open cannot be replaced or deleted on
+// Windows. Such handles are brief (a virus scanner, an indexer), so the call
+// is tried again for about two seconds.
+template <class Call>
+bool retried(Call call)
+{
+    for (DWORD wait = 1;; wait *= 2) {
+        if (call())
+            return true;
+        const DWORD code = GetLastError();
+        if ((code != ERROR_ACCESS_DENIED && code != ERROR_SHARING_VIOLATION && code != ERROR_LOCK_VIOLATION) ||
+            wait > 1024)
+            return fail(code);
+        Sleep(wait);
+    }
+}
+
+std::atomic<int> noted{0};
+
+BOOL WINAPI note_console_event(DWORD event)
+{
+    int sig = 0;
+    switch (event) {
+    case CTRL_C_EVENT:
+    case CTRL_BREAK_EVENT:
+        sig = 2; // as SIGINT
+        break;
+    case CTRL_CLOSE_EVENT:
+    case CTRL_LOGOFF_EVENT:
+    case CTRL_SHUTDOWN_EVENT:
+        sig = 1; // as SIGHUP
+        break;
+    default:
+        return FALSE;
+    }
+    int expected = 0;
+    noted.compare_exchange_strong(expected, sig);
+    return TRUE;
+}
+
+} // namespace
+
+std::string reason()
+{
+    if (errno != win32_errno)
+        return std::strerror(errno);
+    wchar_t* text = nullptr;
+    const DWORD length = FormatMessageW(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
+                                        nullptr, win32_error, 0, reinterpret_cast<wchar_t*>(&text), 0, nullptr);
+    std::string out = length > 0 ? narrow(text, static_cast<int>(length)) : std::string();
+    LocalFree(text);
+    while (!out.empty() && (out.back() == '\n' || out.back() == '\r' || out.back() == ' ' || out.back() == '.'))
+        out.pop_back();
+    return out.empty() ? "Windows error " + std::to_string(win32_error) : out;
+}
+
+Kind kind(const std::string& path)
+{
+    std::wstring w;
+    if (!widen(path, w))
+        return Kind::unknown;
+    const DWORD attributes = GetFileAttributesW(w.c_str());
+    if (attributes == INVALID_FILE_ATTRIBUTES) {
+        fail();
+        return errno == ENOENT ? Kind::missing : Kind::unknown;
+    }
+    return (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0 ? Kind::directory : Kind::file;
+}
+
+bool entry_exists(const std::string& path)
+{
+    return kind(path) != Kind::missing;
+}
+
+bool read_link(const std::string&, std::string&)
+{
+    // Links are left to the system, which follows them when opening.
+    errno = EINVAL;
+    return false;
+}
+
+bool info(Handle file, Info& out)
+{
+    BY_HANDLE_FILE_INFORMATION data{};
+    if (!GetFileInformationByHandle(handle_of(file), &data))
+        return fail();
+    out.size = (static_cast<std::uint64_t>(data.nFileSizeHigh) << 32) | data.nFileSizeLow;
+    if ((data.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0)
+        out.kind = Kind::directory;
+    else
+        out.kind = GetFileType(handle_of(file)) == FILE_TYPE_DISK ? Kind::file : Kind::other;
+    out.mode = 0;
+    out.read_only = (data.dwFileAttributes & FILE_ATTRIBUTE_READONLY) != 0;
+    return true;
+}
+
+bool open_read(const std::string& path, Handle& file)
+{
+    std::wstring w;
+    file = none;
+    if (!widen(path, w))
+        return false;
+    // Others may read, write, rename or delete it meanwhile, as on POSIX.
+    const HANDLE h = CreateFileW(w.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                                 nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (h != INVALID_HANDLE_VALUE) {
+        file = number_of(h);
+        return true;
+    }
+    const DWORD code = GetLastError();
+    // Windows refuses to open a folder as a file with "access denied".
+    if (code == ERROR_ACCESS_DENIED && kind(path) == Kind::directory) {
+        errno = EISDIR;
+        return false;
+    }
+    return fail(code);
+}
+
+bool create_new(const std::string& path, Handle& file)
+{
+    std::wstring w;
+    file = none;
+    if (!widen(path, w))
+        return false;
+    const HANDLE h = CreateFileW(w.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_DELETE, nullptr, CREATE_NEW,
+                                 FILE_ATTRIBUTE_NORMAL, nullptr);
+    file = number_of(h);
+    return h != INVALID_HANDLE_VALUE || fail();
+}
+
+bool may_write(const std::string& path)
+{
+    std::wstring w;
+    if (!widen(path, w))
+        return false;
+    const DWORD attributes = GetFileAttributesW(w.c_str());
+    if (attributes == INVALID_FILE_ATTRIBUTES)
+        return fail();
+    if ((attributes & FILE_ATTRIBUTE_READONLY) != 0) {
+        errno = EACCES;
+        return false;
+    }
+    return true;
+}
+
+bool seek(Handle file, std::uint64_t offset)
+{
+    LARGE_INTEGER to{};
+    to.QuadPart = static_cast<LONGLONG>(offset);
+    return SetFilePointerEx(handle_of(file), to, nullptr, FILE_BEGIN) || fail();
+}
+
+long long read_some(Handle file, std::byte* buf, std::size_t size)
+{
+    DWORD got = 0;
+    const DWORD ask = static_cast<DWORD>(std::min<std::size_t>(size, 1u << 30));
+    if (!ReadFile(handle_of(file), buf, ask, &got, nullptr)) {
+        fail();
+        return -1;
+    }
+    return got;
+}
+
+long long write_some(Handle file, const std::byte* buf, std::size_t size)
+{
+    DWORD put = 0;
+    const DWORD ask = static_cast<DWORD>(std::min<std::size_t>(size, 1u << 30));
+    if (!WriteFile(handle_of(file), buf, ask, &put, nullptr)) {
+        fail();
+        return -1;
+    }
+    return put;
+}
+
+bool next_data(Handle, std::uint64_t from, std::uint64_t size, std::uint64_t& start, std::uint64_t& end)
+{
+    // Sparse files are rare here: the rest of the file is taken as data.
+    start = std::min(from, size);
+    end = size;
+    return true;
+}
+
+bool set_size(Handle file, std::uint64_t size)
+{
+    return (seek(file, size) && SetEndOfFile(handle_of(file))) || fail();
+}
+
+void start_writeback(Handle) {}
+
+bool sync(Handle file)
+{
+    return FlushFileBuffers(handle_of(file)) || fail();
+}
+
+bool close(Handle file)
+{
+    return CloseHandle(handle_of(file)) || fail();
+}
+
+// Replaces an existing target too, and returns only once the move is on disk.
+bool rename(const std::string& from, const std::string& to)
+{
+    std::wstring wfrom, wto;
+    if (!widen(from, wfrom) || !widen(to, wto))
+        return false;
+    return retried([&] {
+        return MoveFileExW(wfrom.c_str(), wto.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH) != 0;
+    });
+}
+
+bool remove(const std::string& path)
+{
+    std::wstring w;
+    return widen(path, w) && retried([&] { return DeleteFileW(w.c_str()) != 0; });
+}
+
+bool link(const std::string& from, const std::string& to)
+{
+    std::wstring wfrom, wto;
+    if (!widen(from, wfrom) || !widen(to, wto))
+        return false;
+    return CreateHardLinkW(wto.c_str(), wfrom.c_str(), nullptr) != 0 || fail();
+}
+
+// Windows keeps no permission bits or owners worth carrying over.
+unsigned new_file_mode()
+{
+    return 0;
+}
+
+bool set_mode(Handle, unsigned)
+{
+    return true;
+}
+
+void set_owner(Handle, long long, long long) {}
+
+bool random_bits(std::uint64_t& bits)
+{
+    unsigned high = 0, low = 0;
+    if (rand_s(&high) != 0 || rand_s(&low) != 0)
+        return false;
+    bits = (static_cast<std::uint64_t>(high) << 32) | low;
+    return true;
+}
+
+bool list(const std::string& dir, std::vector<std::string>& names)
+{
+    std::wstring w;
+    if (!widen(dir + "\\*", w))
+        return false;
+    WIN32_FIND_DATAW found{};
+    const HANDLE h = FindFirstFileW(w.c_str(), &found);
+    if (h == INVALID_HANDLE_VALUE)
+        return GetLastError() == ERROR_FILE_NOT_FOUND || fail();
+    do {
+        const std::string name = narrow(found.cFileName, -1);
+        // narrow() of a terminated string keeps the terminator.
+        const std::string clean = name.empty() ? name : name.substr(0, name.size() - 1);
+        if (clean != "." && clean != "..")
+            names.push_back(clean);
+    } while (FindNextFileW(h, &found));
+    const DWORD code = GetLastError();
+    FindClose(h);
+    return code == ERROR_NO_MORE_FILES || fail(code);
+}
+
+bool open_dir(const std::string& dir, Dir& folder)
+{
+    std::wstring w;
+    folder = Dir{};
+    if (!widen(dir, w))
+        return false;
+    const HANDLE h = CreateFileW(w.c_str(), FILE_READ_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                                 nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+    if (h == INVALID_HANDLE_VALUE)
+        return fail();
+    BY_HANDLE_FILE_INFORMATION data{};
+    if (!GetFileInformationByHandle(h, &data) || (data.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) == 0) {
+        CloseHandle(h);
+        errno = ENOTDIR;
+        return false;
+    }
+    folder.handle = number_of(h);
+    return true;
+}
+
+void close_dir(Dir& folder)
+{
+    if (folder.lock != none)
+        CloseHandle(handle_of(folder.lock));
+    if (folder.handle != none)
+        CloseHandle(handle_of(folder.handle));
+    folder = Dir{};
+}
+
+std::string identity(const Dir& folder)
+{
+    BY_HANDLE_FILE_INFORMATION data{};
+    if (!GetFileInformationByHandle(handle_of(folder.handle), &data))
+        return {};
+    return std::to_string(data.dwVolumeSerialNumber) + ":" + std::to_string(data.nFileIndexHigh) + ":" +
+           std::to_string(data.nFileIndexLow);
+}
+
+// A folder cannot be locked itself: a hidden lock file in it stands for it.
+bool try_lock(Dir& folder, const std::string& dir, bool exclusive)
+{
+    if (folder.lock == none) {
+        std::wstring w;
+        if (!widen(dir + "\\.kaldoc-lock", w))
+            return false;
+        const HANDLE h = CreateFileW(w.c_str(), GENERIC_READ | GENERIC_WRITE,
+                                     FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_ALWAYS,
+                                     FILE_ATTRIBUTE_HIDDEN, nullptr);
+        if (h == INVALID_HANDLE_VALUE)
+            return fail();
+        folder.lock = number_of(h);
+    }
+    OVERLAPPED at{};
+    const DWORD flags = LOCKFILE_FAIL_IMMEDIATELY | (exclusive ? LOCKFILE_EXCLUSIVE_LOCK : 0);
+    if (LockFileEx(handle_of(folder.lock), flags, 0, 1, 0, &at))
+        return true;
+    const DWORD code = GetLastError();
+    if (code == ERROR_LOCK_VIOLATION || code == ERROR_IO_PENDING) {
+        errno = EWOULDBLOCK;
+        return false;
+    }
+    return fail(code);
+}
+
+// MOVEFILE_WRITE_THROUGH has made every rename durable already.
+bool sync_dir(const Dir&)
+{
+    return true;
+}
+
+void catch_interrupts()
+{
+    SetConsoleCtrlHandler(note_console_event, TRUE);
+}
+
+int interrupt()
+{
+    return noted.load();
+}
+
+void sleep_ms(unsigned ms)
+{
+    Sleep(ms);
+}
+
+} // namespace kaldoc::os
