@@ -5,50 +5,72 @@
 #               every test of a mingw-w64 cross build, run under Wine, in
 #               build-windows/ (installs the cross compiler and Wine if missing)
 #   make demo   a sample Amiga save set to DOS and back, in build/demo/
-#   make install PREFIX=...   the program and its man page (default /usr/local)
+#   make install PREFIX=...   the program, stripped, and its man page
+#               (default /usr/local)
+#   make package
+#               build-release/kaldoc_<version>_amd64.deb and
+#               build-windows-release/kaldoc-<version>-windows-x86_64.zip
+#   make release-check
+#               Release builds without tests under g++, clang++ and with
+#               Debian's hardening flags, warnings as errors
 #   make fuzz   every fuzz target for FUZZ_SECONDS, with clang++, in build-fuzz/
 #   make lint   clang-tidy and cppcheck over the sources, from build/
+# Every build here treats warnings as errors; WERROR=OFF turns that off.
 BUILD     ?= build
 BUILD_SAN ?= build-san
 BUILD_WIN ?= build-windows
 BUILD_FUZZ ?= build-fuzz
+BUILD_REL ?= build-release
+BUILD_WIN_REL ?= build-windows-release
+BUILD_CHECK ?= build-check
 FUZZ_SECONDS ?= 60
 CLANGXX   ?= clang++
 JOBS      ?= $(shell nproc 2>/dev/null || echo 2)
 CMAKE     ?= cmake
 PREFIX    ?= /usr/local
+WERROR    ?= ON
+CONFIGURE  = $(CMAKE) -DKALDOC_WERROR=$(WERROR)
 
-.PHONY: all build test test-windows windows-deps demo install fuzz fuzz-corpus lint clean
+.PHONY: all build test test-windows windows-deps windows-compiler demo install package package-deb \
+	package-windows release-check fuzz fuzz-corpus lint clean
 
 all: build
 
 build:
-	$(CMAKE) -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo
+	$(CONFIGURE) -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo
 	$(CMAKE) --build $(BUILD) -j $(JOBS)
 
 test:
-	$(CMAKE) -S . -B $(BUILD_SAN) -DCMAKE_BUILD_TYPE=Debug -DKALDOC_SANITIZE=ON
+	@# KALDOC_TESTS=ON: without GoogleTest this fails instead of testing nothing.
+	$(CONFIGURE) -S . -B $(BUILD_SAN) -DCMAKE_BUILD_TYPE=Debug -DKALDOC_SANITIZE=ON -DKALDOC_TESTS=ON
 	$(CMAKE) --build $(BUILD_SAN) -j $(JOBS)
-	ctest --test-dir $(BUILD_SAN) --output-on-failure -j $(JOBS)
+	ctest --test-dir $(BUILD_SAN) --output-on-failure --no-tests=error -j $(JOBS)
 
 # Wine in a prefix of the build's own, with no display and no questions.
 WINE_ENV = WINEPREFIX=$(abspath $(BUILD_WIN))/wineprefix WINEDEBUG=-all WINEARCH=win64 WINEDLLOVERRIDES=mscoree,mshtml=
 
 test-windows: windows-deps
-	$(CMAKE) -S . -B $(BUILD_WIN) -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64-x86_64.cmake \
-	    -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKALDOC_WINEPREFIX=$(abspath $(BUILD_WIN))/wineprefix
+	$(CONFIGURE) -S . -B $(BUILD_WIN) -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64-x86_64.cmake \
+	    -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKALDOC_WINEPREFIX=$(abspath $(BUILD_WIN))/wineprefix -DKALDOC_TESTS=ON
 	$(CMAKE) --build $(BUILD_WIN) -j $(JOBS)
 	@# The prefix is made once, before tests start in parallel in it.
 	test -f $(BUILD_WIN)/wineprefix/system.reg || env $(WINE_ENV) wineboot --init
 	@# Now and then a Wine process dies at start when many start at once
 	@# (no output, a hundredth of a second); a real failure fails every time.
-	ctest --test-dir $(BUILD_WIN) --output-on-failure -j $(JOBS) --repeat until-pass:3; \
+	ctest --test-dir $(BUILD_WIN) --output-on-failure --no-tests=error -j $(JOBS) --repeat until-pass:3; \
 	    status=$$?; env $(WINE_ENV) wineserver -w; exit $$status
 
-# What the Windows build needs, from Debian's packages, when it is missing.
-windows-deps:
+# What the Windows build needs, from Debian's packages, when it is missing:
+# the cross compiler alone for the zip, Wine and GoogleTest too for the tests.
+windows-compiler:
+	@if ! command -v x86_64-w64-mingw32-g++-posix >/dev/null; then \
+	    echo "installing: g++-mingw-w64-x86-64-posix"; \
+	    export DEBIAN_FRONTEND=noninteractive; \
+	    apt-get update -q && apt-get install -y -q --no-install-recommends g++-mingw-w64-x86-64-posix; \
+	fi
+
+windows-deps: windows-compiler
 	@need=""; \
-	command -v x86_64-w64-mingw32-g++-posix >/dev/null || need="$$need g++-mingw-w64-x86-64-posix"; \
 	command -v wine >/dev/null || need="$$need wine wine64"; \
 	dpkg -s googletest >/dev/null 2>&1 || need="$$need googletest"; \
 	if [ -n "$$need" ]; then \
@@ -61,10 +83,45 @@ demo: build
 	$(CMAKE) -DKALDOC=$(BUILD)/kaldoc -DKALDOC_DEMO=$(BUILD)/kaldoc_demo -DWORK=$(BUILD)/demo -P tools/demo/round_trip.cmake
 
 install: build
-	$(CMAKE) --install $(BUILD) --prefix $(PREFIX)
+	$(CMAKE) --install $(BUILD) --prefix $(PREFIX) --strip
+
+# Packages come from Release builds of their own, without tests. The .deb
+# gets Debian's hardening flags where dpkg-buildflags is there; CPack strips
+# the programs.
+package: package-deb package-windows
+
+DEB_FLAGS = $(if $(shell command -v dpkg-buildflags),$(HARDENING_FLAGS))
+HARDENING = DEB_BUILD_MAINT_OPTIONS=hardening=+all dpkg-buildflags --get
+HARDENING_FLAGS = -DCMAKE_CXX_FLAGS="$$($(HARDENING) CXXFLAGS) $$($(HARDENING) CPPFLAGS)" \
+	-DCMAKE_EXE_LINKER_FLAGS="$$($(HARDENING) LDFLAGS)"
+
+package-deb:
+	$(CONFIGURE) -S . -B $(BUILD_REL) -DCMAKE_BUILD_TYPE=Release -DKALDOC_TESTS=OFF $(DEB_FLAGS)
+	$(CMAKE) --build $(BUILD_REL) -j $(JOBS)
+	cd $(BUILD_REL) && cpack -G DEB
+
+package-windows: windows-compiler
+	$(CONFIGURE) -S . -B $(BUILD_WIN_REL) -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64-x86_64.cmake \
+	    -DCMAKE_BUILD_TYPE=Release -DKALDOC_TESTS=OFF
+	$(CMAKE) --build $(BUILD_WIN_REL) -j $(JOBS)
+	cd $(BUILD_WIN_REL) && cpack -G ZIP
+
+# Release builds as a user or a distribution would make them, each in its
+# own folder, with warnings as errors: g++, clang++, and g++ with Debian's
+# hardening flags.
+release-check:
+	$(CONFIGURE) -S . -B $(BUILD_CHECK)-gcc -DCMAKE_BUILD_TYPE=Release -DKALDOC_TESTS=OFF \
+	    -DCMAKE_CXX_COMPILER=g++
+	$(CMAKE) --build $(BUILD_CHECK)-gcc -j $(JOBS)
+	$(CONFIGURE) -S . -B $(BUILD_CHECK)-clang -DCMAKE_BUILD_TYPE=Release -DKALDOC_TESTS=OFF \
+	    -DCMAKE_CXX_COMPILER=$(CLANGXX)
+	$(CMAKE) --build $(BUILD_CHECK)-clang -j $(JOBS)
+	$(CONFIGURE) -S . -B $(BUILD_CHECK)-hardening -DCMAKE_BUILD_TYPE=Release -DKALDOC_TESTS=OFF \
+	    -DCMAKE_CXX_COMPILER=g++ $(HARDENING_FLAGS)
+	$(CMAKE) --build $(BUILD_CHECK)-hardening -j $(JOBS)
 
 fuzz:
-	$(CMAKE) -S . -B $(BUILD_FUZZ) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_COMPILER=$(CLANGXX) \
+	$(CONFIGURE) -S . -B $(BUILD_FUZZ) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_COMPILER=$(CLANGXX) \
 		-DKALDOC_FUZZ=ON -DKALDOC_TESTS=OFF
 	$(CMAKE) --build $(BUILD_FUZZ) -j $(JOBS) --target fuzz_all
 	fuzz/run $(BUILD_FUZZ) $(FUZZ_SECONDS)
@@ -80,11 +137,12 @@ fuzz-corpus: build
 # deprecates: readdir is safe with one directory stream per thread.
 LINT_SOURCES = $(wildcard src/*.cpp tests/*.cpp fuzz/*.cpp tools/*/*.cpp)
 lint:
-	$(CMAKE) -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo
+	$(CONFIGURE) -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKALDOC_TESTS=ON
 	printf '%s\n' $(LINT_SOURCES) | xargs -P $(JOBS) -n 1 clang-tidy -p $(BUILD) --quiet
 	cppcheck --project=$(BUILD)/compile_commands.json -q -j $(JOBS) --error-exitcode=1 --inline-suppr \
 		--enable=warning,style,performance,portability --library=googletest --library=posix \
 		--suppress=missingIncludeSystem --suppress=useStlAlgorithm --suppress=readdirCalled
 
 clean:
-	rm -rf $(BUILD) $(BUILD_SAN) $(BUILD_WIN) $(BUILD_FUZZ)
+	rm -rf $(BUILD) $(BUILD_SAN) $(BUILD_WIN) $(BUILD_FUZZ) $(BUILD_REL) $(BUILD_WIN_REL) \
+	    $(BUILD_CHECK)-gcc $(BUILD_CHECK)-clang $(BUILD_CHECK)-hardening
