@@ -132,8 +132,11 @@ player_info odd_block(const player_info& from)
 template <class Record>
 void append(std::vector<char>& out, const Record& r)
 {
-    const auto* p = reinterpret_cast<const char*>(&r);
-    out.insert(out.end(), p, p + sizeof r);
+    // resize and copy rather than insert: g++ 12 at -O3 warns falsely about
+    // the insert (a -Wstringop-overflow false positive).
+    const std::size_t at = out.size();
+    out.resize(at + sizeof r);
+    std::memcpy(out.data() + at, &r, sizeof r);
 }
 
 bool put(const fs::path& dir, const std::string& target, const std::string& name, const std::vector<char>& bytes)

@@ -1,6 +1,6 @@
 // The system layer: the few calls on files, folders, locks and signals that
 // differ between platforms. One source per platform implements it
-// (os_posix.cpp, os_windows.cpp); everything above reads the same on both.
+// (posix/os.cpp, windows/os.cpp); everything above reads the same on both.
 // Every call reports a failure in errno; reason() turns it into text.
 #pragma once
 

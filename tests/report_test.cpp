@@ -54,7 +54,7 @@ TEST(Report, EveryLineOfAFilledBlock)
     player_info info{};
     for (int i = 0; i < 20; ++i) {
         put_raw(&info.player_ranking[i], sizeof info.player_ranking[i],
-                "0" + std::to_string(10 + i) + " PLAYER" + static_cast<char>('A' + i) + "Z 001:02:03");
+                std::string("0").append(std::to_string(10 + i)) + " PLAYER" + static_cast<char>('A' + i) + "Z 001:02:03");
         put(info.player_list[i].name, "NAME" + std::to_string(10 + i) + "XY");
         info.player_list[i].number.set(static_cast<std::uint16_t>(i));
         auto& s = info.player_status[i];

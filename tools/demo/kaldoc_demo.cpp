@@ -263,7 +263,14 @@ struct Differences {
 
 std::string quoted(std::string_view s)
 {
-    return "\"" + std::string(s) + "\"";
+    // Appended piece by piece: g++ 12 at -O3 warns falsely (-Wrestrict)
+    // about "\"" + std::string.
+    std::string out;
+    out.reserve(s.size() + 2);
+    out += '"';
+    out += s;
+    out += '"';
+    return out;
 }
 
 // A field's text as the report shows it: up to the first zero byte.

@@ -3,7 +3,7 @@
 // read as on other systems.
 #define _CRT_RAND_S // rand_s: the system's random numbers
 
-#include "os.h"
+#include "../os.h"
 
 #ifndef NOMINMAX
 #define NOMINMAX

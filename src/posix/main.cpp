@@ -1,7 +1,7 @@
 #include <string>
 #include <vector>
 
-#include "cli.h"
+#include "../cli.h"
 
 int main(int argc, char** argv)
 {

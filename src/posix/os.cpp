@@ -1,5 +1,5 @@
 // The system layer on POSIX systems (Linux, macOS, the BSDs).
-#include "os.h"
+#include "../os.h"
 
 #include <dirent.h>
 #include <fcntl.h>
