@@ -519,7 +519,8 @@ struct Replacement::State {
 
     Folder& folder(const std::string& path, bool write);
     bool lock_all();
-    bool open_folder(Folder& f);
+    bool try_take(Folder& f, bool& busy);
+    bool take(const std::vector<Folder*>& wanted);
     bool settle(Folder& f);
     bool ready();
     bool resolve(const std::string& path, bool write, Folder*& where, std::string& found);
@@ -585,10 +586,12 @@ Folder& Replacement::State::folder(const std::string& path, bool write)
     return *folders.back();
 }
 
-// Opens and locks a folder (waiting a while for another run), lists it and
-// brings it to a whole state.
-bool Replacement::State::open_folder(Folder& f)
+// Opens a folder and tries once to lock it: shared to read, exclusive to
+// write or to complete an unfinished commit found in it. `busy` when
+// another run holds it.
+bool Replacement::State::try_take(Folder& f, bool& busy)
 {
+    busy = false;
     if (f.open || f.same != nullptr)
         return true;
     if (!sys_open_dir(f.list_path(), f.handle)) {
@@ -599,57 +602,89 @@ bool Replacement::State::open_folder(Folder& f)
     const std::string id = os::identity(f.handle);
     for (auto& other : folders) {
         if (other.get() != &f && other->open && !id.empty() && os::identity(other->handle) == id) {
+            os::close_dir(f.handle);
             if (f.write && !other->write) {
                 error(f.shown, "is read and written under two names in one step");
-                os::close_dir(f.handle);
                 return false;
             }
-            os::close_dir(f.handle);
             f.same = other.get();
             return true;
         }
     }
-    f.open = true;
-    if (options.dry_run)
-        return true; // looks, takes no lock, changes nothing
-    // A commit left unfinished needs the folder to itself, even to read.
-    const bool exclusive = f.write || exists(f.dir + std::string(journal_name));
-    bool said = false;
-    for (unsigned waited = 0;; waited += 20) {
+    if (options.dry_run) {
+        f.open = true; // looks, takes no lock, changes nothing
+        return true;
+    }
+    for (;;) {
+        // A commit left unfinished needs the folder to itself, even to read.
+        const bool exclusive = f.write || exists(f.dir + std::string(journal_name));
         if (injected("lock", f.shown)) {
             error(f.shown, reason());
+            os::close_dir(f.handle);
             return false;
         }
-        if (os::try_lock(f.handle, f.list_path(), exclusive))
+        if (!os::try_lock(f.handle, f.list_path(), exclusive)) {
+            const bool wait = errno == EWOULDBLOCK;
+            if (!wait)
+                error(f.shown, reason());
+            os::close_dir(f.handle);
+            busy = wait;
+            return false;
+        }
+        if (exclusive || !exists(f.dir + std::string(journal_name)))
             break;
-        if (errno != EWOULDBLOCK) {
+        // It appeared before our lock, so its run is gone: take it alone.
+        f.write = true;
+        os::close_dir(f.handle);
+        if (!sys_open_dir(f.list_path(), f.handle)) {
             error(f.shown, reason());
             return false;
         }
+    }
+    f.open = true;
+    return true;
+}
+
+// Takes the folders given, all or none: a folder that another run holds
+// makes the step give back what it took and wait, so that two runs taking
+// the same folders in another order never wait for each other for ever.
+bool Replacement::State::take(const std::vector<Folder*>& wanted)
+{
+    bool said = false;
+    for (unsigned waited = 0;; waited += 20) {
+        Folder* held = nullptr;
+        for (Folder* f : wanted) {
+            bool busy = false;
+            if (try_take(*f, busy))
+                continue;
+            if (!busy)
+                return false;
+            held = f;
+            break;
+        }
+        if (held == nullptr)
+            return true;
+        for (Folder* f : wanted) {
+            if (f->open)
+                os::close_dir(f->handle);
+            f->open = false;
+            f->same = nullptr;
+        }
         if (waited >= lock_wait_ms) {
-            error(f.shown, "in use by another kaldoc run");
+            error(held->shown, "in use by another kaldoc run");
             return false;
         }
         if (!said) {
-            error(f.shown, "waiting for another kaldoc run to finish");
+            error(held->shown, "waiting for another kaldoc run to finish");
             said = true;
         }
         os::sleep_ms(20);
         if (os::interrupt() != 0) {
             errno = EINTR;
-            error(f.shown, reason());
+            error(held->shown, reason());
             return false;
         }
     }
-    if (!exclusive && exists(f.dir + std::string(journal_name))) {
-        // It appeared before our lock: its run is gone. Start again, alone.
-        os::close_dir(f.handle);
-        f.open = false;
-        f.write = true;
-        const bool ok = open_folder(f);
-        return ok;
-    }
-    return true;
 }
 
 // Completes an unfinished commit and removes the leftovers of dead runs.
@@ -688,14 +723,13 @@ bool Replacement::State::settle(Folder& f)
     return true;
 }
 
-// Takes every folder declared so far, all or none: a folder that another run
-// holds makes the step give back what it has and wait, so that two runs
-// taking the same folders in another order never wait for each other.
 bool Replacement::State::lock_all()
 {
+    std::vector<Folder*> wanted;
     for (auto& f : folders)
-        if (!open_folder(*f))
-            return false;
+        wanted.push_back(f.get());
+    if (!take(wanted))
+        return false;
     for (auto& f : folders)
         if (f->same == nullptr && !settle(*f))
             return false;
@@ -722,7 +756,7 @@ bool Replacement::State::resolve(const std::string& path, bool write, Folder*& w
     Folder& declared = folder(path, write);
     if (!ready())
         return false;
-    if (!declared.open && declared.same == nullptr && (!open_folder(declared) || !settle(declared))) {
+    if (!declared.open && declared.same == nullptr && (!take({&declared}) || !settle(declared))) {
         broken = true;
         return false;
     }
