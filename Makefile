@@ -8,17 +8,21 @@
 #   make install PREFIX=...   the program and its man page (default /usr/local)
 #   make fuzz   every fuzz target for FUZZ_SECONDS, with clang++, in build-fuzz/
 #   make lint   clang-tidy and cppcheck over the sources, from build/
+#   make bench  kaldoc's steps timed against their floors, Release, in
+#               build-bench/ (BENCH_REPS runs a case; POSIX only)
 BUILD     ?= build
 BUILD_SAN ?= build-san
 BUILD_WIN ?= build-windows
 BUILD_FUZZ ?= build-fuzz
+BUILD_BENCH ?= build-bench
+BENCH_REPS ?= 31
 FUZZ_SECONDS ?= 60
 CLANGXX   ?= clang++
 JOBS      ?= $(shell nproc 2>/dev/null || echo 2)
 CMAKE     ?= cmake
 PREFIX    ?= /usr/local
 
-.PHONY: all build test test-windows windows-deps demo install fuzz fuzz-corpus lint clean
+.PHONY: all build test test-windows windows-deps demo install fuzz fuzz-corpus lint bench clean
 
 all: build
 
@@ -60,6 +64,15 @@ windows-deps:
 demo: build
 	$(CMAKE) -DKALDOC=$(BUILD)/kaldoc -DKALDOC_DEMO=$(BUILD)/kaldoc_demo -DWORK=$(BUILD)/demo -P tools/demo/round_trip.cmake
 
+# g++ 12 at -O3 reports a false -Wrestrict in a string concatenation of
+# fileio.cpp; here it stays a warning rather than stopping the benchmark.
+# The runner makes the demo save set itself, in $(BUILD_BENCH)/bench-work.
+bench:
+	$(CMAKE) -S . -B $(BUILD_BENCH) -DCMAKE_BUILD_TYPE=Release -DKALDOC_TESTS=OFF -DCMAKE_CXX_FLAGS=-Wno-error=restrict
+	$(CMAKE) --build $(BUILD_BENCH) -j $(JOBS) --target kaldoc kaldoc_demo kaldoc_floor kaldoc_bench
+	$(BUILD_BENCH)/bench/bench --kaldoc $(BUILD_BENCH)/kaldoc --floor $(BUILD_BENCH)/bench/floor \
+		--demo $(BUILD_BENCH)/kaldoc_demo --work $(BUILD_BENCH)/bench-work --reps $(BENCH_REPS)
+
 install: build
 	$(CMAKE) --install $(BUILD) --prefix $(PREFIX)
 
@@ -78,7 +91,7 @@ fuzz-corpus: build
 # useStlAlgorithm is a matter of taste (a plain loop over a record's fields
 # reads better here); its readdirCalled asks for readdir_r, which glibc
 # deprecates: readdir is safe with one directory stream per thread.
-LINT_SOURCES = $(wildcard src/*.cpp tests/*.cpp fuzz/*.cpp tools/*/*.cpp)
+LINT_SOURCES = $(wildcard src/*.cpp tests/*.cpp fuzz/*.cpp tools/*/*.cpp bench/*.cpp)
 lint:
 	$(CMAKE) -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo
 	printf '%s\n' $(LINT_SOURCES) | xargs -P $(JOBS) -n 1 clang-tidy -p $(BUILD) --quiet
@@ -87,4 +100,4 @@ lint:
 		--suppress=missingIncludeSystem --suppress=useStlAlgorithm --suppress=readdirCalled
 
 clean:
-	rm -rf $(BUILD) $(BUILD_SAN) $(BUILD_WIN) $(BUILD_FUZZ)
+	rm -rf $(BUILD) $(BUILD_SAN) $(BUILD_WIN) $(BUILD_FUZZ) $(BUILD_BENCH)
