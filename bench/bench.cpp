@@ -247,19 +247,36 @@ bool reset(const std::vector<File>& files)
     return std::all_of(dirs.begin(), dirs.end(), sync_path);
 }
 
-// After a run: every output is there at its full size.
-bool outputs_there(const std::vector<File>& files, const std::string& who)
+// Before a warm-up run: the outputs get a time of 1970, which any write or
+// replacement changes, so that a command that writes nothing is caught.
+bool date_back(const std::vector<File>& files)
+{
+    const timespec epoch[2] = {{0, 0}, {0, 0}};
+    return std::ranges::all_of(files, [&](const File& f) {
+        const std::string target = join(f.dir, f.name);
+        if (!f.output || ::utimensat(AT_FDCWD, target.c_str(), epoch, 0) == 0)
+            return true;
+        error(target, reason());
+        return false;
+    });
+}
+
+// After it: every output was written anew, at its full size.
+bool outputs_written(const std::vector<File>& files, const std::string& who)
 {
     return std::ranges::all_of(files, [&](const File& f) {
         if (!f.output)
             return true;
         const std::string target = join(f.dir, f.name);
+        struct stat st {};
         const off_t want = size_of(f.source);
-        const off_t have = size_of(target);
+        const off_t have = ::stat(target.c_str(), &st) == 0 ? st.st_size : -1;
         if (have != want)
             error(target, who + " left " + (have < 0 ? "no file" : std::to_string(have) + " bytes") +
                               " instead of " + std::to_string(want));
-        return have == want;
+        else if (st.st_mtime == 0)
+            error(target, who + " did not write it");
+        return have == want && st.st_mtime != 0;
     });
 }
 
@@ -279,9 +296,9 @@ bool measure(std::vector<Command>& commands, int reps, const std::function<void(
     for (int round = -1; round < reps; ++round) {
         for (Command& c : commands) {
             Sample s;
-            if (!reset(c.files) || !spawn(c.args, s))
+            if (!reset(c.files) || (round < 0 && !date_back(c.files)) || !spawn(c.args, s))
                 return false;
-            if (round < 0 && !outputs_there(c.files, c.who))
+            if (round < 0 && !outputs_written(c.files, c.who))
                 return false;
             if (round >= 0)
                 c.samples.push_back(s);
@@ -573,6 +590,8 @@ int bench_main(const std::vector<std::string>& args)
     const std::string& shm = o.shm;
     const std::string& only = o.only;
     auto wanted = [&](std::string_view c) { return only.find("," + std::string(c) + ",") != std::string::npos; };
+    // Rows as they come, and in order with the error lines of standard error.
+    static_cast<void>(std::setvbuf(stdout, nullptr, _IOLBF, 0));
     if (dev_null() < 0) {
         error("/dev/null", reason());
         return 1;
