@@ -324,10 +324,26 @@ long peak_kib(const std::vector<Sample>& samples)
     return peak;
 }
 
+// The middle half of the ratios of the runs of a round, a over b: how far
+// one ratio can be trusted.
+std::string middle_half(const std::vector<Sample>& a, const std::vector<Sample>& b)
+{
+    std::vector<double> ratios;
+    for (std::size_t i = 0; i < a.size() && i < b.size(); ++i)
+        ratios.push_back(a[i].ms / b[i].ms);
+    if (ratios.empty())
+        return "-";
+    std::sort(ratios.begin(), ratios.end());
+    const std::size_t n = ratios.size();
+    char text[32];
+    static_cast<void>(std::snprintf(text, sizeof text, "%.2f-%.2f", ratios[n / 4], ratios[n - 1 - n / 4]));
+    return text;
+}
+
 void header()
 {
-    std::printf("%-28s %10s %10s %8s %10s %10s %8s\n", "case", "kaldoc ms", "floor ms", "/floor", "peak KiB", "cp ms",
-                "/cp");
+    std::printf("%-28s %10s %10s %8s %11s %10s %10s %8s\n", "case", "kaldoc ms", "floor ms", "/floor", "mid half",
+                "peak KiB", "cp ms", "/cp");
 }
 
 // kaldoc, floor and, when there, cp: commands[0], [1], [2].
@@ -335,7 +351,8 @@ void row(const std::string& name, const std::vector<Command>& commands)
 {
     const double k = median_ms(commands[0].samples);
     const double f = median_ms(commands[1].samples);
-    std::printf("%-28s %10.2f %10.2f %8.2f %10ld", name.c_str(), k, f, k / f, peak_kib(commands[0].samples));
+    std::printf("%-28s %10.2f %10.2f %8.2f %11s %10ld", name.c_str(), k, f, k / f,
+                middle_half(commands[0].samples, commands[1].samples).c_str(), peak_kib(commands[0].samples));
     if (commands.size() > 2) {
         const double c = median_ms(commands[2].samples);
         std::printf(" %10.2f %8.2f\n", c, k / c);
@@ -438,9 +455,9 @@ bool lookup_case(const Setup& s, const std::string& root, std::string_view where
     const double exact = median_ms(commands[0].samples);
     const double lower = median_ms(commands[1].samples);
     std::printf("\nName lookup, dal, Amiga folder of 10,000 other files (%s)\n", std::string(where).c_str());
-    std::printf("%-28s %10s %10s %8s %10s\n", "case", "lower ms", "exact ms", "/exact", "peak KiB");
-    std::printf("%-28s %10.2f %10.2f %8.2f %10ld\n", "lower-case level names", lower, exact, lower / exact,
-                peak_kib(commands[1].samples));
+    std::printf("%-28s %10s %10s %8s %11s %10s\n", "case", "lower ms", "exact ms", "/exact", "mid half", "peak KiB");
+    std::printf("%-28s %10.2f %10.2f %8.2f %11s %10ld\n", "lower-case level names", lower, exact, lower / exact,
+                middle_half(commands[1].samples, commands[0].samples).c_str(), peak_kib(commands[1].samples));
     return true;
 }
 
@@ -488,12 +505,13 @@ bool big_case(const Setup& s, const std::string& root)
         return false;
     const long long in = blocks_of(big);
     std::printf("\n100 MiB PHIL_02, dal, on disk (%d repetitions)\n", s.big_reps);
-    std::printf("%-28s %10s %10s %8s %10s %10s\n", "case", "kaldoc ms", "floor ms", "/floor", "peak KiB",
-                "floor KiB");
+    std::printf("%-28s %10s %10s %8s %11s %10s %10s\n", "case", "kaldoc ms", "floor ms", "/floor", "mid half",
+                "peak KiB", "floor KiB");
     const double k = median_ms(commands[0].samples);
     const double f = median_ms(commands[1].samples);
-    std::printf("%-28s %10.2f %10.2f %8.2f %10ld %10ld\n", "dal, 100 MiB PHIL_02", k, f, k / f,
-                peak_kib(commands[0].samples), peak_kib(commands[1].samples));
+    std::printf("%-28s %10.2f %10.2f %8.2f %11s %10ld %10ld\n", "dal, 100 MiB PHIL_02", k, f, k / f,
+                middle_half(commands[0].samples, commands[1].samples).c_str(), peak_kib(commands[0].samples),
+                peak_kib(commands[1].samples));
     if (in * 512 >= big_size)
         std::printf("PHIL_02 blocks: the file system made no hole (%lld blocks of 512 B)\n", in);
     else
