@@ -1,6 +1,6 @@
 // bench: times kaldoc's steps against floor (the least durable work with the
 // same files), against `cp -r` on a memory file system, against itself with
-// names to look up ignoring case, and with a 100 MB PHIL_02. Prints one row a
+// names to look up ignoring case, and with a 100 MiB PHIL_02. Prints one row a
 // case and never judges the times; it fails only when something cannot run.
 //
 //   bench --kaldoc K --floor F --demo D --work W [--shm DIR|--no-shm]
