@@ -15,6 +15,8 @@
 #               Debian's hardening flags, warnings as errors
 #   make fuzz   every fuzz target for FUZZ_SECONDS, with clang++, in build-fuzz/
 #   make lint   clang-tidy and cppcheck over the sources, from build/
+#   make bench  kaldoc's steps timed against their floors, Release, in
+#               build-bench/ (BENCH_REPS runs a case; POSIX only)
 # Every build here treats warnings as errors; WERROR=OFF turns that off.
 BUILD     ?= build
 BUILD_SAN ?= build-san
@@ -23,6 +25,8 @@ BUILD_FUZZ ?= build-fuzz
 BUILD_REL ?= build-release
 BUILD_WIN_REL ?= build-windows-release
 BUILD_CHECK ?= build-check
+BUILD_BENCH ?= build-bench
+BENCH_REPS ?= 31
 FUZZ_SECONDS ?= 60
 CLANGXX   ?= clang++
 JOBS      ?= $(shell nproc 2>/dev/null || echo 2)
@@ -32,7 +36,7 @@ WERROR    ?= ON
 CONFIGURE  = $(CMAKE) -DKALDOC_WERROR=$(WERROR)
 
 .PHONY: all build test test-windows windows-deps windows-compiler demo install package package-deb \
-	package-windows release-check fuzz fuzz-corpus lint clean
+	package-windows release-check fuzz fuzz-corpus lint bench clean
 
 all: build
 
@@ -81,6 +85,13 @@ windows-deps: windows-compiler
 
 demo: build
 	$(CMAKE) -DKALDOC=$(BUILD)/kaldoc -DKALDOC_DEMO=$(BUILD)/kaldoc_demo -DWORK=$(BUILD)/demo -P tools/demo/round_trip.cmake
+
+# The runner makes the demo save set itself, in $(BUILD_BENCH)/bench-work.
+bench:
+	$(CONFIGURE) -S . -B $(BUILD_BENCH) -DCMAKE_BUILD_TYPE=Release -DKALDOC_TESTS=OFF
+	$(CMAKE) --build $(BUILD_BENCH) -j $(JOBS) --target kaldoc kaldoc_demo kaldoc_floor kaldoc_bench
+	$(BUILD_BENCH)/bench/bench --kaldoc $(BUILD_BENCH)/kaldoc --floor $(BUILD_BENCH)/bench/floor \
+		--demo $(BUILD_BENCH)/kaldoc_demo --work $(BUILD_BENCH)/bench-work --reps $(BENCH_REPS)
 
 install: build
 	$(CMAKE) --install $(BUILD) --prefix $(PREFIX) --strip
@@ -135,7 +146,7 @@ fuzz-corpus: build
 # useStlAlgorithm is a matter of taste (a plain loop over a record's fields
 # reads better here); its readdirCalled asks for readdir_r, which glibc
 # deprecates: readdir is safe with one directory stream per thread.
-LINT_SOURCES = $(wildcard src/*.cpp tests/*.cpp fuzz/*.cpp tools/*/*.cpp)
+LINT_SOURCES = $(wildcard src/*.cpp tests/*.cpp fuzz/*.cpp tools/*/*.cpp bench/*.cpp)
 lint:
 	$(CONFIGURE) -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKALDOC_TESTS=ON
 	printf '%s\n' $(LINT_SOURCES) | xargs -P $(JOBS) -n 1 clang-tidy -p $(BUILD) --quiet
@@ -145,4 +156,4 @@ lint:
 
 clean:
 	rm -rf $(BUILD) $(BUILD_SAN) $(BUILD_WIN) $(BUILD_FUZZ) $(BUILD_REL) $(BUILD_WIN_REL) \
-	    $(BUILD_CHECK)-gcc $(BUILD_CHECK)-clang $(BUILD_CHECK)-hardening
+	    $(BUILD_CHECK)-gcc $(BUILD_CHECK)-clang $(BUILD_CHECK)-hardening $(BUILD_BENCH)

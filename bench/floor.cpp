@@ -1,0 +1,236 @@
+// floor: the least durable work a step of kaldoc could do with the same
+// files, as the yardstick for `make bench`. It reads what the step reads,
+// writes every output to a temporary file beside its target, syncs them all,
+// renames them all over their targets and syncs the folder once. It converts
+// nothing: the bytes written are whatever it has at hand.
+//
+//   floor ad|da|adl|dal <Amiga_path> <DOS_path>
+//
+// POSIX only.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstddef>
+#include <cstdio>
+#include <cstring>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "fileio.h"
+#include "records.h"
+#include "sparse_copy.h"
+
+namespace {
+
+using kaldoc::error;
+using kaldoc::join;
+
+std::string reason()
+{
+    return std::strerror(errno);
+}
+
+bool read_at(const std::string& path, std::span<std::byte> out, off_t offset = 0)
+{
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        error(path, reason());
+        return false;
+    }
+    std::size_t got = 0;
+    while (got < out.size()) {
+        const ssize_t n = ::pread(fd, out.data() + got, out.size() - got, offset + static_cast<off_t>(got));
+        if (n <= 0) {
+            error(path, n == 0 ? "file too short" : reason());
+            ::close(fd);
+            return false;
+        }
+        got += static_cast<std::size_t>(n);
+    }
+    ::close(fd);
+    return true;
+}
+
+// One output: its temporary file is open until the sync.
+struct Output {
+    std::string target;
+    std::string temp;
+    int fd = -1;
+};
+
+class Outputs {
+public:
+    Outputs() = default;
+    Outputs(const Outputs&) = delete;
+    Outputs& operator=(const Outputs&) = delete;
+    ~Outputs()
+    {
+        for (const Output& o : list_) {
+            if (o.fd >= 0)
+                ::close(o.fd);
+            if (!o.temp.empty())
+                ::unlink(o.temp.c_str());
+        }
+    }
+
+    // A new temporary file beside `target`; -1 after an error line.
+    int open(const std::string& dir, const std::string& name)
+    {
+        Output o{join(dir, name), join(dir, "." + name + ".floor"), -1};
+        ::unlink(o.temp.c_str()); // left by a killed run
+        o.fd = ::open(o.temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+        if (o.fd < 0) {
+            error(o.temp, reason());
+            return -1;
+        }
+        list_.push_back(o);
+        return o.fd;
+    }
+
+    bool add(const std::string& dir, const std::string& name, std::span<const std::byte> data)
+    {
+        const int fd = open(dir, name);
+        if (fd < 0)
+            return false;
+        if (!bench::write_all(fd, data.data(), data.size(), 0)) {
+            error(list_.back().temp, reason());
+            return false;
+        }
+        return true;
+    }
+
+    // Sync all, rename all, sync the folder once.
+    bool commit(const std::string& dir)
+    {
+        for (Output& o : list_) {
+            const int fd = o.fd;
+            o.fd = -1;
+            if (::fsync(fd) != 0 || ::close(fd) != 0) {
+                error(o.temp, reason());
+                return false;
+            }
+        }
+        for (Output& o : list_) {
+            if (std::rename(o.temp.c_str(), o.target.c_str()) != 0) {
+                error(o.target, reason());
+                return false;
+            }
+            o.temp.clear();
+        }
+        const int fd = ::open(dir.c_str(), O_RDONLY | O_CLOEXEC);
+        const bool ok = fd >= 0 && ::fsync(fd) == 0;
+        if (!ok)
+            error(dir, reason());
+        if (fd >= 0)
+            ::close(fd);
+        return ok;
+    }
+
+private:
+    std::vector<Output> list_;
+};
+
+std::string level_name(std::size_t index)
+{
+    constexpr std::string_view digits = "0123456789ABCDEF";
+    const std::size_t n = index + 16;
+    return std::string("PHIL_") + digits[n / 16] + digits[n % 16];
+}
+
+// PHIL_02 as it is, into the open temporary file `to`.
+bool copy_from(const std::string& from, int to)
+{
+    const int fd = ::open(from.c_str(), O_RDONLY | O_CLOEXEC);
+    const bool ok = fd >= 0 && bench::sparse_copy(fd, to);
+    if (!ok)
+        error(from, reason());
+    if (fd >= 0)
+        ::close(fd);
+    return ok;
+}
+
+using namespace kaldoc;
+
+// ad and adl: PHIL_03 (and the levels) in, the DOS files out.
+bool to_dos(bool levels, const std::string& amiga, const std::string& dos)
+{
+    Outputs out;
+    player_info info{};
+    if (!read_at(join(amiga, "PHIL_03"), std::as_writable_bytes(std::span{&info, 1})))
+        return false;
+    std::vector<std::byte> players(sizeof(PlayerList));
+    std::memcpy(players.data(), &info, sizeof info);
+    if (!out.add(dos, "PLAYER.LST", players) ||
+        !out.add(dos, "HALLFAME.LST", std::span{players}.first(sizeof(HallFame))))
+        return false;
+    if (levels) {
+        std::vector<std::byte> list(sizeof(LevelList));
+        if (!read_at(join(amiga, "PHIL_02"), list, offset))
+            return false;
+        std::vector<dos_level> all(level_count);
+        for (std::size_t i = 0; i < level_count; ++i)
+            if (!read_at(join(amiga, level_name(i)), std::as_writable_bytes(std::span{&all[i], 1})))
+                return false;
+        if (!out.add(dos, "LEVEL.LST", list) || !out.add(dos, "LEVELS.DAT", std::as_bytes(std::span{all})))
+            return false;
+    }
+    return out.commit(dos);
+}
+
+// dal's level part: the 111 level files, and PHIL_02 copied with the new list.
+bool levels_to_amiga(Outputs& out, const std::string& amiga, const std::string& dos)
+{
+    LevelList list{};
+    std::vector<dos_level> all(level_count);
+    if (!read_at(join(dos, "LEVEL.LST"), std::as_writable_bytes(std::span{&list, 1})) ||
+        !read_at(join(dos, "LEVELS.DAT"), std::as_writable_bytes(std::span{all})))
+        return false;
+    amiga_level level{};
+    for (std::size_t i = 0; i < level_count; ++i) {
+        level.actual_level = all[i];
+        if (!out.add(amiga, level_name(i), std::as_bytes(std::span{&level, 1})))
+            return false;
+    }
+    const int fd = out.open(amiga, "PHIL_02");
+    if (fd < 0 || !copy_from(join(amiga, "PHIL_02"), fd))
+        return false;
+    if (!bench::write_all(fd, reinterpret_cast<const std::byte*>(&list), sizeof list, offset)) {
+        error(join(amiga, "PHIL_02"), reason());
+        return false;
+    }
+    return true;
+}
+
+// da and dal: the DOS files in, PHIL_03 (and the levels) out.
+bool to_amiga(bool levels, const std::string& amiga, const std::string& dos)
+{
+    Outputs out;
+    std::vector<std::byte> players(sizeof(PlayerList) + sizeof(HallFame));
+    if (!read_at(join(dos, "PLAYER.LST"), std::span{players}.first(sizeof(PlayerList))) ||
+        !read_at(join(dos, "HALLFAME.LST"), std::span{players}.subspan(sizeof(PlayerList))))
+        return false;
+    if (!out.add(amiga, "PHIL_03", std::span{players}.first(sizeof(player_info))))
+        return false;
+    if (levels && !levels_to_amiga(out, amiga, dos))
+        return false;
+    return out.commit(amiga);
+}
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    const std::vector<std::string> args(argv, argv + argc);
+    if (args.size() != 4 || (args[1] != "ad" && args[1] != "da" && args[1] != "adl" && args[1] != "dal")) {
+        static_cast<void>(std::fputs("usage: floor ad|da|adl|dal <Amiga_path> <DOS_path>\n", stderr));
+        return 2;
+    }
+    const bool levels = args[1].size() == 3;
+    const bool ok = args[1][0] == 'a' ? to_dos(levels, args[2], args[3]) : to_amiga(levels, args[2], args[3]);
+    return ok ? 0 : 1;
+}
