@@ -232,15 +232,34 @@ std::vector<File> files_of(std::string_view mode, const Folders& run, const Fold
     return files;
 }
 
-// Puts every file back as the pristine set has it, each one a new file and
-// on disk, so that each run finds the same folders and does the same work.
+// An output that already holds what a run would write is left alone by
+// kaldoc, so each output gets one byte changed where the run writes: the
+// run then has the whole replacement to do.
+bool make_stale(const File& f, const std::string& target)
+{
+    const off_t at = f.name == "PHIL_02" ? kaldoc::offset : 0;
+    const int fd = ::open(target.c_str(), O_RDWR | O_CLOEXEC);
+    unsigned char byte = 0;
+    bool ok = fd >= 0 && ::pread(fd, &byte, 1, at) == 1;
+    byte ^= 0xFF;
+    ok = ok && ::pwrite(fd, &byte, 1, at) == 1 && ::fsync(fd) == 0;
+    if (!ok)
+        error(target, reason());
+    if (fd >= 0)
+        ::close(fd);
+    return ok;
+}
+
+// Puts every file back as the pristine set has it (outputs made stale),
+// each one a new file and on disk, so that each run finds the same folders
+// and does the same work.
 bool reset(const std::vector<File>& files)
 {
     std::set<std::string> dirs;
     for (const File& f : files) {
         const std::string target = join(f.dir, f.name);
         if (!remove_if_there(target) || (!f.other_name.empty() && !remove_if_there(join(f.dir, f.other_name))) ||
-            !copy_file(f.source, target))
+            !copy_file(f.source, target) || (f.output && !make_stale(f, target)))
             return false;
         dirs.insert(f.dir);
     }

@@ -144,12 +144,12 @@ bool sys_open(const std::string& path, Handle& file)
     return !injected("open", path) && os::open_read(path, file);
 }
 
-// A name nobody else uses for the temporary file: random, and created only
-// if it does not exist yet, so that two runs at once never share one.
-bool sys_create_temp(const std::string& dir, std::string_view name, std::string& temp, Handle& file)
+// A name nobody else uses for a temporary file: random, and taken only if
+// nothing has it yet (`make` creates it, or links to it), so that two runs
+// at once never share one.
+template <class Make>
+bool unique_temp(const std::string& dir, std::string_view name, std::string& temp, Make make)
 {
-    if (injected("create", dir + std::string(name)))
-        return false;
     static std::uint64_t counter = 0;
     static std::uint64_t seed = 0;
     if (seed == 0 && !os::random_bits(seed)) // no system randomness: the clock will do
@@ -166,12 +166,19 @@ bool sys_create_temp(const std::string& dir, std::string_view name, std::string&
         temp += temp_mark;
         for (std::size_t i = 0; i < temp_random; ++i, bits /= chars.size())
             temp += chars[bits % chars.size()];
-        if (os::create_new(temp, file))
+        if (make(temp))
             return true;
         if (errno != EEXIST)
             return false;
     }
     return false;
+}
+
+bool sys_create_temp(const std::string& dir, std::string_view name, unsigned mode, std::string& temp, Handle& file)
+{
+    if (injected("create", dir + std::string(name)))
+        return false;
+    return unique_temp(dir, name, temp, [&](const std::string& t) { return os::create_new(t, mode, file); });
 }
 
 // Reads until `size` bytes or end of file; the count read, or -1.
@@ -228,11 +235,6 @@ bool sys_close(Handle file, std::string_view path)
 bool sys_rename(const std::string& from, const std::string& to)
 {
     return !injected("rename", to) && os::rename(from, to);
-}
-
-bool sys_link(const std::string& from, const std::string& to)
-{
-    return !injected("link", from) && os::link(from, to);
 }
 
 bool sys_remove(const std::string& path)
@@ -524,7 +526,7 @@ struct Replacement::State {
     bool settle(Folder& f);
     bool ready();
     bool resolve(const std::string& path, bool write, Folder*& where, std::string& found);
-    bool stage(const std::string& target, Entry& e, std::uint64_t& size, Handle& old);
+    bool stage(const std::string& target, Entry& e, os::Info& info);
     bool write_temp(Entry& e, std::span<const std::byte> data, unsigned mode, long long owner, long long group);
     bool copy_patched(Entry& e, Handle source, std::uint64_t size, std::uint64_t offset,
                       std::span<const std::byte> patch);
@@ -546,7 +548,7 @@ bool write_journal(Folder& f, const std::vector<JournalOp>& ops)
     std::string temp;
     Handle file = os::none;
     const std::string journal = f.dir + std::string(journal_name);
-    if (!sys_create_temp(f.dir, journal_name.substr(1), temp, file)) {
+    if (!sys_create_temp(f.dir, journal_name.substr(1), 0600, temp, file)) {
         error(f.shown, reason());
         return false;
     }
@@ -784,7 +786,7 @@ bool Replacement::State::write_temp(Entry& e, std::span<const std::byte> data, u
                                     long long group)
 {
     const std::string dir = dir_prefix(e.target);
-    if (!sys_create_temp(dir, e.target.substr(name_start(e.target)), e.temp, e.file)) {
+    if (!sys_create_temp(dir, e.target.substr(name_start(e.target)), mode, e.temp, e.file)) {
         const int code = errno;
         // The folder is at fault, not the file.
         if (code == EACCES || code == EROFS || code == ENOENT || code == ENOTDIR)
@@ -796,8 +798,7 @@ bool Replacement::State::write_temp(Entry& e, std::span<const std::byte> data, u
         return false;
     }
     os::set_owner(e.file, owner, group);
-    const bool ok = (mode == 0 || os::set_mode(e.file, mode)) && sys_write(e.file, data.data(), data.size(), e.temp);
-    if (!ok) {
+    if (!sys_write(e.file, data.data(), data.size(), e.temp)) {
         error(e.shown, reason());
         return false;
     }
@@ -805,13 +806,11 @@ bool Replacement::State::write_temp(Entry& e, std::span<const std::byte> data, u
     return true;
 }
 
-// Finds out where a target really is and what it holds now: links
-// followed, refused if it could not be replaced as the user expects.
-// `old` is left open on an existing target, for comparing or copying.
-bool Replacement::State::stage(const std::string& target, Entry& e, std::uint64_t& size, Handle& old)
+// Finds out where a target really is and what it is now: links followed,
+// refused if it could not be replaced as the user expects. `info` tells of
+// an existing target.
+bool Replacement::State::stage(const std::string& target, Entry& e, os::Info& info)
 {
-    old = os::none;
-    size = 0;
     std::string found;
     if (!resolve(target, true, e.folder, found))
         return false;
@@ -820,9 +819,15 @@ bool Replacement::State::stage(const std::string& target, Entry& e, std::uint64_
 
     // A link is followed: the file it leads to is replaced in its own
     // folder, and the link stays.
+    bool there = false;
     for (int depth = 0;; ++depth) {
+        bool link = false;
+        if (injected("look", e.target) || !os::probe(e.target, there, link)) {
+            error(e.shown, reason());
+            return false;
+        }
         std::string to;
-        if (!os::read_link(e.target, to))
+        if (!link || !os::read_link(e.target, to))
             break;
         if (depth == 40) {
             errno = ELOOP;
@@ -838,24 +843,25 @@ bool Replacement::State::stage(const std::string& target, Entry& e, std::uint64_
         e.folder = where;
         e.target = next_found;
     }
-
-    if (!exists(e.target)) {
+    if (!there) {
         e.outcome = Outcome::created;
         return true;
     }
-    std::uint64_t have = 0;
-    if (!open_input(e.target, old, have)) {
-        old = os::none;
+    if (!os::stat(e.target, info)) {
+        error(e.shown, reason());
         return false;
     }
-    os::Info info;
-    if (!os::info(old, info) || info.read_only || !os::may_write(e.target)) {
-        error(e.shown, std::strerror(EACCES));
-        os::close(old);
-        old = os::none;
+    std::string why;
+    if (info.kind == os::Kind::directory)
+        why = std::strerror(EISDIR);
+    else if (info.kind != os::Kind::file)
+        why = "not a regular file";
+    else if (info.read_only || !os::may_write(e.target))
+        why = std::strerror(EACCES);
+    if (!why.empty()) {
+        error(e.shown, why);
         return false;
     }
-    size = have;
     e.outcome = Outcome::replaced;
     return true;
 }
@@ -947,15 +953,11 @@ bool Replacement::State::keep_old(Entry& e)
 {
     const std::string dir = dir_prefix(e.target);
     const std::string name = e.target.substr(name_start(e.target));
-    Handle file = os::none;
-    if (!sys_create_temp(dir, name, e.kept, file)) {
+    if (injected("link", e.target)) {
         error(e.shown, reason());
-        e.kept.clear();
         return false;
     }
-    os::close(file);
-    static_cast<void>(os::remove(e.kept));
-    if (sys_link(e.target, e.kept))
+    if (unique_temp(dir, name, e.kept, [&](const std::string& t) { return os::link(e.target, t); }))
         return true;
     if (errno != EPERM && errno != ENOTSUP && errno != EXDEV && errno != EOPNOTSUPP && errno != EMLINK) {
         error(e.shown, reason());
@@ -968,7 +970,7 @@ bool Replacement::State::keep_old(Entry& e)
         e.kept.clear();
         return false;
     }
-    bool ok = os::create_new(e.kept, out);
+    bool ok = sys_create_temp(dir, name, 0600, e.kept, out);
     std::array<std::byte, 65536> buf{};
     for (std::uint64_t at = 0; ok && at < size;) {
         const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(buf.size(), size - at));
@@ -984,7 +986,8 @@ bool Replacement::State::keep_old(Entry& e)
     if (!ok) {
         errno = saved;
         error(e.shown, reason());
-        os::remove(e.kept);
+        if (!e.kept.empty())
+            os::remove(e.kept);
         e.kept.clear();
     }
     return ok;
@@ -1411,56 +1414,52 @@ bool Replacement::add(const std::string& target, std::span<const std::byte> data
 {
     State& s = *state_;
     State::Entry e;
-    std::uint64_t size = 0;
-    Handle old = os::none;
-    if (!s.stage(target, e, size, old))
+    os::Info info;
+    if (!s.stage(target, e, info))
         return false;
     unsigned mode = os::new_file_mode();
-    long long owner = -1, group = -1;
-    if (old != os::none) {
-        os::Info info;
-        os::info(old, info);
+    if (e.outcome == State::Outcome::replaced) {
         mode = info.mode;
-        owner = info.owner;
-        group = info.group;
         bool same = false;
-        if (size == data.size()) {
+        if (info.size == data.size()) {
             const auto k = s.known.find(e.target);
-            if (k != s.known.end())
-                same = k->second.size() == data.size() && std::equal(data.begin(), data.end(), k->second.begin());
-            else if (!same_bytes(old, 0, data, e.target, same)) {
+            if (k != s.known.end()) {
+                same = std::equal(data.begin(), data.end(), k->second.begin(), k->second.end());
+            } else {
+                Handle old = os::none;
+                std::uint64_t size = 0;
+                if (!open_input(e.target, old, size))
+                    return false;
+                const bool read = same_bytes(old, 0, data, e.target, same);
                 os::close(old);
-                return false;
+                if (!read)
+                    return false;
             }
         }
-        os::close(old);
         if (same)
             e.outcome = State::Outcome::unchanged;
     }
-    if (e.outcome != State::Outcome::unchanged && !s.options.dry_run) {
-        const bool ok = s.write_temp(e, data, mode, owner, group);
-        s.entries.push_back(std::move(e));
-        if (!ok)
-            return false;
-        return true;
-    }
+    const bool write = e.outcome != State::Outcome::unchanged && !s.options.dry_run;
     s.entries.push_back(std::move(e));
-    return true;
+    return !write || s.write_temp(s.entries.back(), data, mode, info.owner, info.group);
 }
 
 bool Replacement::add_patched(const std::string& target, std::uint64_t offset, std::span<const std::byte> patch)
 {
     State& s = *state_;
     State::Entry e;
-    std::uint64_t size = 0;
-    Handle old = os::none;
-    if (!s.stage(target, e, size, old))
+    os::Info info;
+    if (!s.stage(target, e, info))
         return false;
-    if (old == os::none) {
+    if (e.outcome != State::Outcome::replaced) {
         errno = ENOENT;
         error(e.shown, reason());
         return false;
     }
+    Handle old = os::none;
+    std::uint64_t size = 0;
+    if (!open_input(e.target, old, size))
+        return false;
     const std::uint64_t need = offset + patch.size();
     bool same = false;
     bool ok = size >= need;
@@ -1470,15 +1469,11 @@ bool Replacement::add_patched(const std::string& target, std::uint64_t offset, s
         ok = same_bytes(old, offset, patch, e.target, same);
     if (ok && same)
         e.outcome = State::Outcome::unchanged;
-    if (ok && !same && !s.options.dry_run) {
-        os::Info info;
-        os::info(old, info);
-        ok = s.write_temp(e, {}, info.mode, info.owner, info.group);
-        if (ok)
-            ok = s.copy_patched(e, old, size, offset, patch);
-    }
-    os::close(old);
     s.entries.push_back(std::move(e));
+    State::Entry& added = s.entries.back();
+    if (ok && !same && !s.options.dry_run)
+        ok = s.write_temp(added, {}, info.mode, info.owner, info.group) && s.copy_patched(added, old, size, offset, patch);
+    os::close(old);
     return ok;
 }
 

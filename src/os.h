@@ -34,6 +34,10 @@ Kind kind(const std::string& path);
 // True unless nothing at all has this exact name (a dangling link counts).
 bool entry_exists(const std::string& path);
 
+// The same look, telling a symbolic link too; false with errno on a fault
+// other than a missing name.
+bool probe(const std::string& path, bool& exists, bool& link);
+
 // Where a symbolic link leads, relative to the folder holding the link as
 // the system resolves it; false with errno EINVAL when `path` is no link.
 bool read_link(const std::string& path, std::string& target);
@@ -49,10 +53,14 @@ struct Info {
 
 bool info(Handle file, Info& out);
 
+// The same for a path, links followed.
+bool stat(const std::string& path, Info& out);
+
 bool open_read(const std::string& path, Handle& file);
 
-// Creates a file that must not exist yet, for writing.
-bool create_new(const std::string& path, Handle& file);
+// Creates a file that must not exist yet, for writing, with exactly these
+// permission bits where the platform has them.
+bool create_new(const std::string& path, unsigned mode, Handle& file);
 
 // True when this process may open the existing file for writing.
 bool may_write(const std::string& path);
@@ -84,11 +92,10 @@ bool remove(const std::string& path);
 // A second name for an existing file; false where the file system has none.
 bool link(const std::string& from, const std::string& to);
 
-// Permission bits for a new file (0666 less the umask), and setting them and
-// the owner on an open file. Where the platform has none they do nothing.
+// Permission bits for a new file (0666 less the umask).
 unsigned new_file_mode();
-bool set_mode(Handle file, unsigned mode);
-// The owner and group, where this process may set them; otherwise nothing.
+// The owner and group of an open file, where this process may set them;
+// otherwise nothing.
 void set_owner(Handle file, long long owner, long long group);
 
 bool random_bits(std::uint64_t& bits);

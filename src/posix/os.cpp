@@ -63,6 +63,14 @@ bool entry_exists(const std::string& path)
     return ::lstat(path.c_str(), &st) == 0 || errno != ENOENT;
 }
 
+bool probe(const std::string& path, bool& exists, bool& link)
+{
+    struct stat st {};
+    exists = ::lstat(path.c_str(), &st) == 0;
+    link = exists && S_ISLNK(st.st_mode);
+    return exists || errno == ENOENT;
+}
+
 bool read_link(const std::string& path, std::string& target)
 {
     std::string buf(256, '\0');
@@ -79,17 +87,46 @@ bool read_link(const std::string& path, std::string& target)
     }
 }
 
-bool info(Handle file, Info& out)
+namespace {
+
+void fill(const struct stat& st, Info& out)
 {
-    struct stat st {};
-    if (::fstat(static_cast<int>(file), &st) != 0)
-        return false;
     out.size = static_cast<std::uint64_t>(st.st_size);
     out.kind = kind_of(st.st_mode);
     out.mode = st.st_mode & 07777;
     out.read_only = (st.st_mode & 0222) == 0;
     out.owner = st.st_uid;
     out.group = st.st_gid;
+}
+
+mode_t umask_now()
+{
+    // Read once: asking changes it for a moment.
+    static const mode_t mask = [] {
+        const mode_t m = ::umask(0);
+        ::umask(m);
+        return m;
+    }();
+    return mask;
+}
+
+} // namespace
+
+bool info(Handle file, Info& out)
+{
+    struct stat st {};
+    if (::fstat(static_cast<int>(file), &st) != 0)
+        return false;
+    fill(st, out);
+    return true;
+}
+
+bool stat(const std::string& path, Info& out)
+{
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0)
+        return false;
+    fill(st, out);
     return true;
 }
 
@@ -106,14 +143,26 @@ bool open_read(const std::string& path, Handle& file)
     return fd >= 0;
 }
 
-bool create_new(const std::string& path, Handle& file)
+bool create_new(const std::string& path, unsigned mode, Handle& file)
 {
     int fd = -1;
+    const auto bits = static_cast<mode_t>(mode & 07777);
     do
-        fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+        fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, bits);
     while (fd < 0 && errno == EINTR);
     file = fd;
-    return fd >= 0;
+    if (fd < 0)
+        return false;
+    // The umask took some bits away that the file is to have.
+    if ((bits & umask_now()) != 0 && ::fchmod(fd, bits) != 0) {
+        const int saved = errno;
+        ::close(fd);
+        ::unlink(path.c_str());
+        errno = saved;
+        file = none;
+        return false;
+    }
+    return true;
 }
 
 bool may_write(const std::string& path)
@@ -221,14 +270,7 @@ bool link(const std::string& from, const std::string& to)
 
 unsigned new_file_mode()
 {
-    const mode_t mask = ::umask(0);
-    ::umask(mask);
-    return 0666 & ~mask;
-}
-
-bool set_mode(Handle file, unsigned mode)
-{
-    return ::fchmod(static_cast<int>(file), static_cast<mode_t>(mode)) == 0;
+    return 0666 & ~umask_now();
 }
 
 void set_owner(Handle file, long long owner, long long group)

@@ -223,6 +223,14 @@ bool entry_exists(const std::string& path)
     return kind(path) != Kind::missing;
 }
 
+bool probe(const std::string& path, bool& exists, bool& link)
+{
+    link = false;
+    const Kind k = kind(path);
+    exists = k != Kind::missing;
+    return k != Kind::unknown;
+}
+
 bool read_link(const std::string&, std::string&)
 {
     // Links are left to the system, which follows them when opening.
@@ -240,6 +248,23 @@ bool info(Handle file, Info& out)
         out.kind = Kind::directory;
     else
         out.kind = GetFileType(handle_of(file)) == FILE_TYPE_DISK ? Kind::file : Kind::other;
+    out.mode = 0;
+    out.read_only = (data.dwFileAttributes & FILE_ATTRIBUTE_READONLY) != 0;
+    return true;
+}
+
+bool stat(const std::string& path, Info& out)
+{
+    std::wstring w;
+    if (!widen(path, w))
+        return false;
+    WIN32_FILE_ATTRIBUTE_DATA data{};
+    if (!GetFileAttributesExW(w.c_str(), GetFileExInfoStandard, &data))
+        return fail();
+    out.size = (static_cast<std::uint64_t>(data.nFileSizeHigh) << 32) | data.nFileSizeLow;
+    out.kind = (data.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0 ? Kind::directory
+               : (data.dwFileAttributes & FILE_ATTRIBUTE_DEVICE) != 0  ? Kind::other
+                                                                       : Kind::file;
     out.mode = 0;
     out.read_only = (data.dwFileAttributes & FILE_ATTRIBUTE_READONLY) != 0;
     return true;
@@ -267,7 +292,7 @@ bool open_read(const std::string& path, Handle& file)
     return fail(code);
 }
 
-bool create_new(const std::string& path, Handle& file)
+bool create_new(const std::string& path, unsigned, Handle& file)
 {
     std::wstring w;
     file = none;
@@ -377,11 +402,6 @@ bool link(const std::string& from, const std::string& to)
 unsigned new_file_mode()
 {
     return 0;
-}
-
-bool set_mode(Handle, unsigned)
-{
-    return true;
 }
 
 void set_owner(Handle, long long, long long) {}
