@@ -10,6 +10,7 @@
 #include <new>
 #include <set>
 #include <unordered_map>
+#include <unordered_set>
 #include <utility>
 
 #include "os.h"
@@ -316,31 +317,57 @@ bool read_found(const std::string& found, std::span<std::byte> out, std::uint64_
     return ok;
 }
 
-// The one entry of `names` that matches `name` ignoring case, the exact one
-// first; `name` itself when none does. Several are an error, listed.
-bool match_name(const std::vector<std::string>& names, const std::string& name, std::string& found,
-                std::string& why)
+// Several names that match when case is ignored: an error that lists them.
+std::string several(std::vector<std::string> matches)
 {
-    const std::string key = folded(name);
-    std::vector<std::string> matches;
-    for (const std::string& entry : names) {
-        if (entry == name) {
-            found = name;
-            return true;
-        }
-        if (!is_temp_name(entry) && entry.size() == name.size() && folded(entry) == key)
-            matches.push_back(entry);
-    }
-    if (matches.size() > 1) {
-        std::sort(matches.begin(), matches.end());
-        why = "several files match when case is ignored: ";
-        for (std::size_t i = 0; i < matches.size(); ++i)
-            why += (i == 0 ? "" : ", ") + matches[i];
-        return false;
-    }
-    found = matches.empty() ? name : matches[0];
-    return true;
+    std::sort(matches.begin(), matches.end());
+    std::string why = "several files match when case is ignored: ";
+    for (std::size_t i = 0; i < matches.size(); ++i)
+        why += (i == 0 ? "" : ", ") + matches[i];
+    return why;
 }
+
+// A folder's names, looked up exactly or ignoring case: one pass over the
+// folder, then one lookup per name whatever its size.
+class Listing {
+public:
+    void assign(std::vector<std::string> names)
+    {
+        names_ = std::move(names);
+        exact_.clear();
+        folded_.clear();
+        for (const std::string& n : names_) {
+            exact_.insert(n);
+            if (!is_temp_name(n)) // our own files are never what a name means
+                folded_[folded(n)].push_back(n);
+        }
+    }
+    [[nodiscard]] const std::vector<std::string>& names() const { return names_; }
+    [[nodiscard]] bool has(const std::string& name) const { return exact_.contains(name); }
+
+    // The exact name wins; failing that the one entry that matches ignoring
+    // case; `name` itself when none does.
+    bool find(const std::string& name, std::string& found, std::string& why) const
+    {
+        found = name;
+        if (exact_.contains(name))
+            return true;
+        const auto it = folded_.find(folded(name));
+        if (it == folded_.end())
+            return true;
+        if (it->second.size() > 1) {
+            why = several(it->second);
+            return false;
+        }
+        found = it->second[0];
+        return true;
+    }
+
+private:
+    std::vector<std::string> names_;
+    std::unordered_set<std::string> exact_;
+    std::unordered_map<std::string, std::vector<std::string>> folded_;
+};
 
 // ---- The journal ----------------------------------------------------------------
 //
@@ -423,7 +450,8 @@ struct Folder {
     bool open = false;
     Folder* same = nullptr; // another spelling of a folder already open
     os::Dir handle;
-    std::vector<std::string> names; // listed once
+    Listing names; // listed once
+    bool memory = false; // nothing to write back
 
     [[nodiscard]] std::string path_of(const std::string& name) const
     {
@@ -513,9 +541,14 @@ struct Replacement::State {
     Options options;
     std::vector<std::unique_ptr<Folder>> folders;
     std::vector<Entry> entries;
-    // Whole files the step read, by path, so that an output equal to one of
-    // them is seen without reading it again.
-    std::unordered_map<std::string, std::vector<std::byte>> known;
+    // Files the step read through read_prefix(), by path, so that a target
+    // among them is not looked at again: what it is, and its bytes if read
+    // whole.
+    struct Known {
+        bool whole = false;
+        std::vector<std::byte> bytes;
+    };
+    std::unordered_map<std::string, Known> known;
     bool locked = false;
     bool broken = false; // a fault was reported; the step can only fail
 
@@ -692,12 +725,12 @@ bool Replacement::State::take(const std::vector<Folder*>& wanted)
 // Completes an unfinished commit and removes the leftovers of dead runs.
 bool Replacement::State::settle(Folder& f)
 {
-    if (!sys_list(f.list_path(), f.names)) {
+    std::vector<std::string> names;
+    if (!sys_list(f.list_path(), names)) {
         error(f.shown, reason() + " (needed for " + f.needed + ")");
         return false;
     }
-    const bool pending = std::find(f.names.begin(), f.names.end(), journal_name) != f.names.end();
-    if (pending) {
+    if (std::find(names.begin(), names.end(), journal_name) != names.end()) {
         if (options.dry_run) {
             if (!write_stdout(f.shown + ": unfinished commit of an earlier run; a conversion would complete it\n"))
                 return false;
@@ -706,22 +739,24 @@ bool Replacement::State::settle(Folder& f)
             if (!read_journal(f.dir + std::string(journal_name), ops) || !complete_journal(f, ops))
                 return false;
             error(f.shown, "completed the unfinished commit of an earlier run");
-            f.names.clear();
-            if (!sys_list(f.list_path(), f.names)) {
+            names.clear();
+            if (!sys_list(f.list_path(), names)) {
                 error(f.shown, reason());
                 return false;
             }
         }
     }
-    if (options.dry_run)
-        return true;
-    // Under our lock no live run has files in progress here.
-    std::erase_if(f.names, [&f](const std::string& name) {
-        if (!is_temp_name(name))
-            return false;
-        static_cast<void>(os::remove(f.dir + name)); // a later run tries again
-        return true;
-    });
+    if (!options.dry_run) {
+        // Under our lock no live run has files in progress here.
+        std::erase_if(names, [&f](const std::string& name) {
+            if (!is_temp_name(name))
+                return false;
+            static_cast<void>(os::remove(f.dir + name)); // a later run tries again
+            return true;
+        });
+    }
+    f.names.assign(std::move(names));
+    f.memory = os::in_memory(f.handle);
     return true;
 }
 
@@ -774,7 +809,7 @@ bool Replacement::State::resolve(const std::string& path, bool write, Folder*& w
         return true;
     }
     std::string match, why;
-    if (!match_name(f.names, name, match, why)) {
+    if (!f.names.find(name, match, why)) {
         error(path, why);
         return false;
     }
@@ -802,7 +837,8 @@ bool Replacement::State::write_temp(Entry& e, std::span<const std::byte> data, u
         error(e.shown, reason());
         return false;
     }
-    os::start_writeback(e.file);
+    if (!e.folder->memory)
+        os::start_writeback(e.file);
     return true;
 }
 
@@ -822,7 +858,7 @@ bool Replacement::State::stage(const std::string& target, Entry& e, os::Info& in
     bool there = false;
     for (int depth = 0;; ++depth) {
         bool link = false;
-        if (injected("look", e.target) || !os::probe(e.target, there, link)) {
+        if (injected("look", e.target) || !os::probe(e.target, there, link, info)) {
             error(e.shown, reason());
             return false;
         }
@@ -847,16 +883,12 @@ bool Replacement::State::stage(const std::string& target, Entry& e, os::Info& in
         e.outcome = Outcome::created;
         return true;
     }
-    if (!os::stat(e.target, info)) {
-        error(e.shown, reason());
-        return false;
-    }
     std::string why;
     if (info.kind == os::Kind::directory)
         why = std::strerror(EISDIR);
     else if (info.kind != os::Kind::file)
         why = "not a regular file";
-    else if (info.read_only || !os::may_write(e.target))
+    else if (info.read_only || !os::may_write(e.target, info))
         why = std::strerror(EACCES);
     if (!why.empty()) {
         error(e.shown, why);
@@ -999,7 +1031,7 @@ std::string backup_name(const Folder& f, const std::string& target)
     const std::string name = target.substr(name_start(target));
     const std::string head = name + ".~";
     unsigned long highest = 0;
-    for (const std::string& entry : f.names) {
+    for (const std::string& entry : f.names.names()) {
         if (!entry.starts_with(head) || !entry.ends_with("~") || entry.size() <= head.size() + 1)
             continue;
         const std::string_view digits(entry.data() + head.size(), entry.size() - head.size() - 1);
@@ -1303,8 +1335,10 @@ bool lookup(const std::string& path, std::string& found)
     }
     if (!os::list(dir.empty() ? "." : dir, names))
         return true; // a missing folder: opening the file will say so
+    Listing listing;
+    listing.assign(std::move(names));
     std::string match, why;
-    if (!match_name(names, path.substr(name_start(path)), match, why)) {
+    if (!listing.find(path.substr(name_start(path)), match, why)) {
         error(path, why);
         return false;
     }
@@ -1387,27 +1421,31 @@ bool Replacement::read_prefix(const std::string& path, std::span<std::byte> out,
     std::string found;
     if (!state_->resolve(path, false, f, found))
         return false;
-    if (!exists(found))
-        return true;
     Handle file = os::none;
-    std::uint64_t size = 0;
-    if (!open_input(found, file, size))
+    if (!sys_open(found, file)) {
+        if (errno == ENOENT)
+            return true;
+        error(found, reason());
         return false;
-    const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(size, out.size()));
-    const long long n = sys_read(file, out.data(), want, found);
-    bool ok = n >= 0;
-    if (!ok)
-        error(found, reason());
-    if (!sys_close(file, found) && ok) {
-        error(found, reason());
-        ok = false;
     }
-    if (ok) {
-        got = static_cast<std::size_t>(n);
-        if (got == size) // the whole file: an equal output needs no second look
-            state_->known[found].assign(out.begin(), out.begin() + static_cast<std::ptrdiff_t>(got));
+    // One byte more than asked tells whether that was the whole file; what
+    // kind of file it is, adding it as a target checks.
+    State::Known k;
+    k.bytes.resize(out.size() + 1);
+    const long long n = sys_read(file, k.bytes.data(), k.bytes.size(), found);
+    std::string why = n < 0 ? reason() : std::string();
+    if (!sys_close(file, found) && why.empty())
+        why = reason();
+    if (!why.empty()) {
+        error(found, why);
+        return false;
     }
-    return ok;
+    got = std::min(out.size(), static_cast<std::size_t>(n));
+    std::copy_n(k.bytes.begin(), got, out.begin());
+    k.whole = static_cast<std::size_t>(n) <= out.size();
+    k.bytes.resize(k.whole ? got : 0);
+    state_->known[found] = std::move(k);
+    return true;
 }
 
 bool Replacement::add(const std::string& target, std::span<const std::byte> data)
@@ -1423,8 +1461,8 @@ bool Replacement::add(const std::string& target, std::span<const std::byte> data
         bool same = false;
         if (info.size == data.size()) {
             const auto k = s.known.find(e.target);
-            if (k != s.known.end()) {
-                same = std::equal(data.begin(), data.end(), k->second.begin(), k->second.end());
+            if (k != s.known.end() && k->second.whole) {
+                same = std::equal(data.begin(), data.end(), k->second.bytes.begin(), k->second.bytes.end());
             } else {
                 Handle old = os::none;
                 std::uint64_t size = 0;

@@ -34,9 +34,11 @@ Kind kind(const std::string& path);
 // True unless nothing at all has this exact name (a dangling link counts).
 bool entry_exists(const std::string& path);
 
-// The same look, telling a symbolic link too; false with errno on a fault
-// other than a missing name.
-bool probe(const std::string& path, bool& exists, bool& link);
+struct Info;
+
+// The same look, telling a symbolic link too, and of anything else what
+// info() would; false with errno on a fault other than a missing name.
+bool probe(const std::string& path, bool& exists, bool& link, Info& info);
 
 // Where a symbolic link leads, relative to the folder holding the link as
 // the system resolves it; false with errno EINVAL when `path` is no link.
@@ -62,8 +64,9 @@ bool open_read(const std::string& path, Handle& file);
 // permission bits where the platform has them.
 bool create_new(const std::string& path, unsigned mode, Handle& file);
 
-// True when this process may open the existing file for writing.
-bool may_write(const std::string& path);
+// True when this process may open the existing file, whose `info` this is,
+// for writing.
+bool may_write(const std::string& path, const Info& info);
 
 bool seek(Handle file, std::uint64_t offset);
 
@@ -81,6 +84,7 @@ bool set_size(Handle file, std::uint64_t size);
 
 // Asks the system to start writing the file's data out now, without waiting.
 void start_writeback(Handle file);
+
 
 bool sync(Handle file);
 bool close(Handle file);
@@ -121,6 +125,10 @@ bool try_lock(Dir& folder, const std::string& dir, bool exclusive);
 
 // Makes the folder's entries (the renames into it) durable.
 bool sync_dir(const Dir& folder);
+
+// True for a folder on a file system held in memory, which has nothing to
+// write back.
+bool in_memory(const Dir& folder);
 
 // Interrupts (SIGINT, SIGTERM, SIGHUP; Ctrl-C, Ctrl-Break and closing the
 // console on Windows) are noted instead of ending the process; SIGPIPE and

@@ -4,6 +4,10 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/file.h>
+#if __has_include(<linux/magic.h>)
+#include <linux/magic.h>
+#include <sys/vfs.h>
+#endif
 #include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
@@ -63,13 +67,6 @@ bool entry_exists(const std::string& path)
     return ::lstat(path.c_str(), &st) == 0 || errno != ENOENT;
 }
 
-bool probe(const std::string& path, bool& exists, bool& link)
-{
-    struct stat st {};
-    exists = ::lstat(path.c_str(), &st) == 0;
-    link = exists && S_ISLNK(st.st_mode);
-    return exists || errno == ENOENT;
-}
 
 bool read_link(const std::string& path, std::string& target)
 {
@@ -121,6 +118,16 @@ bool info(Handle file, Info& out)
     return true;
 }
 
+bool probe(const std::string& path, bool& exists, bool& link, Info& info)
+{
+    struct stat st {};
+    exists = ::lstat(path.c_str(), &st) == 0;
+    link = exists && S_ISLNK(st.st_mode);
+    if (exists && !link)
+        fill(st, info);
+    return exists || errno == ENOENT;
+}
+
 bool stat(const std::string& path, Info& out)
 {
     struct stat st {};
@@ -165,8 +172,13 @@ bool create_new(const std::string& path, unsigned mode, Handle& file)
     return true;
 }
 
-bool may_write(const std::string& path)
+bool may_write(const std::string& path, const Info& info)
 {
+    static const long long user = ::geteuid();
+    if (user == 0)
+        return true;
+    if (info.owner == user)
+        return (info.mode & S_IWUSR) != 0;
     return ::access(path.c_str(), W_OK) == 0;
 }
 
@@ -275,7 +287,9 @@ unsigned new_file_mode()
 
 void set_owner(Handle file, long long owner, long long group)
 {
-    if (owner < 0 || group < 0 || (owner == ::geteuid() && group == ::getegid()))
+    static const long long user = ::geteuid();
+    static const long long own_group = ::getegid();
+    if (owner < 0 || group < 0 || (owner == user && group == own_group))
         return;
     // Only a privileged process may give a file away; for anyone else the
     // new file stays theirs, as any editor's save would.
@@ -349,6 +363,18 @@ bool sync_dir(const Dir& folder)
     // Some file systems cannot sync a folder: their renames are as durable as
     // they get.
     return r == 0 || errno == EINVAL || errno == ENOTSUP;
+}
+
+bool in_memory(const Dir& folder)
+{
+#ifdef TMPFS_MAGIC
+    struct statfs fs {};
+    return ::fstatfs(static_cast<int>(folder.handle), &fs) == 0 &&
+           (fs.f_type == TMPFS_MAGIC || fs.f_type == RAMFS_MAGIC);
+#else
+    static_cast<void>(folder);
+    return false;
+#endif
 }
 
 void catch_interrupts()

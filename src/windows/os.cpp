@@ -223,13 +223,6 @@ bool entry_exists(const std::string& path)
     return kind(path) != Kind::missing;
 }
 
-bool probe(const std::string& path, bool& exists, bool& link)
-{
-    link = false;
-    const Kind k = kind(path);
-    exists = k != Kind::missing;
-    return k != Kind::unknown;
-}
 
 bool read_link(const std::string&, std::string&)
 {
@@ -270,6 +263,13 @@ bool stat(const std::string& path, Info& out)
     return true;
 }
 
+bool probe(const std::string& path, bool& exists, bool& link, Info& info)
+{
+    link = false;
+    exists = stat(path, info);
+    return exists || errno == ENOENT;
+}
+
 bool open_read(const std::string& path, Handle& file)
 {
     std::wstring w;
@@ -304,19 +304,9 @@ bool create_new(const std::string& path, unsigned, Handle& file)
     return h != INVALID_HANDLE_VALUE || fail();
 }
 
-bool may_write(const std::string& path)
+bool may_write(const std::string&, const Info& info)
 {
-    std::wstring w;
-    if (!widen(path, w))
-        return false;
-    const DWORD attributes = GetFileAttributesW(w.c_str());
-    if (attributes == INVALID_FILE_ATTRIBUTES)
-        return fail();
-    if ((attributes & FILE_ATTRIBUTE_READONLY) != 0) {
-        errno = EACCES;
-        return false;
-    }
-    return true;
+    return !info.read_only;
 }
 
 bool seek(Handle file, std::uint64_t offset)
@@ -504,6 +494,11 @@ bool try_lock(Dir& folder, const std::string& dir, bool exclusive)
 bool sync_dir(const Dir&)
 {
     return true;
+}
+
+bool in_memory(const Dir&)
+{
+    return false;
 }
 
 void catch_interrupts()
