@@ -39,7 +39,7 @@ std::uint64_t list_end(std::int32_t ofs)
 } // namespace
 
 bool adl(const std::string& anamel, const std::string& anamed, const std::string& dnamel,
-         const std::string& dnamed, std::int32_t ofs)
+         const std::string& dnamed, std::int32_t ofs, const Options& /*options*/)
 {
     if (!check_position(anamel, ofs))
         return false;
@@ -59,7 +59,7 @@ bool adl(const std::string& anamel, const std::string& anamed, const std::string
 }
 
 bool dal(const std::string& anamel, const std::string& anamed, const std::string& dnamel,
-         const std::string& dnamed, std::int32_t ofs)
+         const std::string& dnamed, std::int32_t ofs, const Options& /*options*/)
 {
     if (!check_position(anamel, ofs))
         return false;

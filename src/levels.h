@@ -5,6 +5,8 @@
 #include <cstdint>
 #include <string>
 
+#include "options.h"
+
 namespace kaldoc {
 
 // anamel: the Amiga file holding the level list at byte ofs (PHIL_02);
@@ -12,8 +14,8 @@ namespace kaldoc {
 // dnamel, dnamed: the DOS level list and levels file.
 // Both return false after printing an error line; then nothing was changed.
 bool adl(const std::string& anamel, const std::string& anamed, const std::string& dnamel,
-         const std::string& dnamed, std::int32_t ofs);
+         const std::string& dnamed, std::int32_t ofs, const Options& options = {});
 bool dal(const std::string& anamel, const std::string& anamed, const std::string& dnamel,
-         const std::string& dnamed, std::int32_t ofs);
+         const std::string& dnamed, std::int32_t ofs, const Options& options = {});
 
 } // namespace kaldoc

@@ -232,7 +232,8 @@ int shorter(std::uint16_t hours1, std::uint8_t minutes1, std::uint8_t seconds1,
     return seconds1 < seconds2 ? 1 : 0;
 }
 
-bool adc(const std::string& aname, const std::string& dnamep, const std::string& dnameh)
+bool adc(const std::string& aname, const std::string& dnamep, const std::string& dnameh,
+         const Options& options)
 {
     player_info info{};
     if (!read_record(aname, info))
@@ -245,10 +246,11 @@ bool adc(const std::string& aname, const std::string& dnamep, const std::string&
     Replacement out;
     if (!out.add_record(dnamep, players) || !out.add_record(dnameh, fame) || !out.commit())
         return false;
-    return showplayers(info);
+    return show(info, options);
 }
 
-bool dac(const std::string& aname, const std::string& dnamep, const std::string& dnameh)
+bool dac(const std::string& aname, const std::string& dnamep, const std::string& dnameh,
+         const Options& options)
 {
     PlayerList players{};
     HallFame fame{};
@@ -260,7 +262,7 @@ bool dac(const std::string& aname, const std::string& dnamep, const std::string&
     Replacement out;
     if (!out.add_record(aname, info) || !out.commit())
         return false;
-    return showplayers(info);
+    return show(info, options);
 }
 
 } // namespace kaldoc

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <string>
 
+#include "options.h"
 #include "records.h"
 
 namespace kaldoc {
@@ -24,9 +25,11 @@ int shorter(std::uint16_t hours1, std::uint8_t minutes1, std::uint8_t seconds1,
 
 // Amiga block file -> DOS player and hall-of-fame files, then the report.
 // False after printing an error line.
-bool adc(const std::string& aname, const std::string& dnamep, const std::string& dnameh);
+bool adc(const std::string& aname, const std::string& dnamep, const std::string& dnameh,
+         const Options& options = {});
 
 // DOS player and hall-of-fame files -> Amiga block file, then the report.
-bool dac(const std::string& aname, const std::string& dnamep, const std::string& dnameh);
+bool dac(const std::string& aname, const std::string& dnamep, const std::string& dnameh,
+         const Options& options = {});
 
 } // namespace kaldoc
