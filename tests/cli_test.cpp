@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <sstream>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -38,10 +39,10 @@ void expect_help(const test::Run& r, const std::string& what)
     EXPECT_EQ(r.err, "") << what;
     ASSERT_TRUE(r.out.starts_with(usage_lines)) << what << ": " << r.out;
     std::vector<std::string> lines;
-    std::string rest = r.out.substr(usage_lines.size());
-    for (std::size_t end; (end = rest.find('\n')) != std::string::npos; rest.erase(0, end + 1))
-        lines.push_back(rest.substr(0, end));
-    EXPECT_EQ(rest, "") << what << ": the last line ends";
+    std::istringstream rest(r.out.substr(usage_lines.size()));
+    for (std::string line; std::getline(rest, line);)
+        lines.push_back(line);
+    EXPECT_TRUE(r.out.ends_with('\n')) << what;
     ASSERT_EQ(lines.size(), 7u) << what << ": " << r.out;
     const char* const options[] = {"-n, --dry-run ", "-b, --backup ", "-v, --verbose ",
                                    "-t, --table ",   "-h, --help ",   "    --version "};
@@ -168,7 +169,7 @@ TEST(ParseCommandLine, OptionsOperandsAndUsageErrors)
         Action action;
         std::string options;
         Args operands; // checked for a conversion only
-        std::string error = "";
+        std::string error{};
         Usage usage = Usage::text;
     } const cases[] = {
         // Anywhere among the operands, alone or combined, long or short.
@@ -229,11 +230,11 @@ TEST(ParseCommandLine, OptionsOperandsAndUsageErrors)
             what += "[" + a + "]";
         Command command;
         command.operands = {"stale"};
-        std::string error = "stale";
-        const bool ok = parse_command_line(c.args, command, error);
+        std::string why = "stale";
+        const bool ok = parse_command_line(c.args, command, why);
         EXPECT_EQ(ok, c.action != Action::usage_error) << what;
         EXPECT_EQ(command.action, c.action) << what;
-        EXPECT_EQ(error, c.error) << what;
+        EXPECT_EQ(why, c.error) << what;
         if (c.action == Action::convert) {
             EXPECT_EQ(letters(command.options), c.options) << what;
             EXPECT_EQ(command.operands, c.operands) << what;

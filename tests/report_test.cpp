@@ -298,7 +298,7 @@ TEST(Table, NamesShowEveryByteSafely)
         {std::string("BO\0\0\0\0\0\0", 8), "BO"},
         {"ABCDEFGH", "ABCDEFGH"},
         {std::string("\x1b[2J\0\0\0\0", 8), "?[2J"},
-        {std::string("A\aB\tC\x7f\0", 8), "A?B?C?"},
+        {std::string("A\aB\tC\x7f\0\0", 8), "A?B?C?"},
         {"\r\n\x01\x1f\x80\x9b\xe9\xff", "????????"},
         {std::string("AB\0CDEFG", 8), "AB"},
         {" ~ ~ ~ ~", " ~ ~ ~ ~"},
