@@ -55,7 +55,8 @@ TEST(Report, EveryLineOfAFilledBlock)
     player_info info{};
     for (int i = 0; i < 20; ++i) {
         put_raw(&info.player_ranking[i], sizeof info.player_ranking[i],
-                "0" + std::to_string(10 + i) + " PLAYER" + static_cast<char>('A' + i) + "Z 001:02:03");
+                std::string("0").append(std::to_string(10 + i)) + " PLAYER" + static_cast<char>('A' + i) +
+                    "Z 001:02:03");
         put(info.player_list[i].name, "NAME" + std::to_string(10 + i) + "XY");
         info.player_list[i].number.set(static_cast<std::uint16_t>(i));
         auto& s = info.player_status[i];
@@ -211,7 +212,7 @@ player_info finished_player_block()
     player_info info{};
     for (std::size_t i = 0; i < 20; ++i) {
         info.player_list[i].number.set(static_cast<std::uint16_t>(i));
-        put(info.player_list[i].name, "P" + std::to_string(i + 1));
+        put(info.player_list[i].name, std::string("P").append(std::to_string(i + 1)));
     }
     put(info.player_list[0].name, "ASTRID");
     auto& s = info.player_status[0];
