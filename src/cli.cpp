@@ -21,7 +21,7 @@ constexpr std::string_view usage_text =
     "   nn - number of the levelset\n";
 
 constexpr std::string_view options_text =
-    "  -n, --dry-run   read and check everything, write nothing; list the files a run would write\n"
+    "  -n, --dry-run   check everything, write nothing; list what would be written\n"
     "  -b, --backup    keep each replaced file as NAME.~N~\n"
     "  -v, --verbose   after each step, one line per file on standard error\n"
     "  -t, --table     a table of the player block instead of the report\n"
