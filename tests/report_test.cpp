@@ -4,6 +4,7 @@
 #include <cstring>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "report.h"
@@ -18,10 +19,10 @@ void put(char (&field)[N], const std::string& text)
     std::memcpy(field, text.data(), std::min(N, text.size()));
 }
 
-void put_raw(void* record, std::size_t size, const std::string& text)
+void put_raw(void* record, std::size_t size, std::string_view text)
 {
     std::memset(record, 0, size);
-    std::memcpy(record, text.data(), std::min(size, text.size()));
+    static_cast<void>(text.copy(static_cast<char*>(record), size));
 }
 
 std::vector<std::string> lines_of(const std::string& text)
