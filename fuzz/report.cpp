@@ -1,5 +1,6 @@
 // Any 2048 bytes as an Amiga player block: the report keeps its shape, line
-// for line, whatever the block holds.
+// for line, whatever the block holds, and neither it nor the table prints a
+// byte that a terminal would take for a command.
 #include <string>
 #include <string_view>
 #include <vector>
@@ -49,6 +50,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     require(text == report(info), "report a pure function of the block");
     require(!text.empty() && text.back() == '\n', "report ends with a line end");
     require(text.find('\0') == std::string::npos, "no zero byte printed");
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const auto c = static_cast<unsigned char>(text[i]);
+        require(c == '\n' || (c >= 0x20 && c != 0x7F), "no control byte printed but the line ends", i);
+    }
 
     std::size_t n = 0;
     for (std::size_t start = 0; start < text.size(); ++n) {
@@ -68,5 +73,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         start = end + 1;
     }
     require(n == expected.size(), "exactly the expected number of lines", n);
+
+    // The table shows names as plain ASCII, whatever the bytes.
+    const std::string people = table(info);
+    require(people == table(info), "table a pure function of the block");
+    require(people.starts_with("Players:\n") && people.ends_with("\n"), "table starts and ends in place");
+    for (std::size_t i = 0; i < people.size(); ++i) {
+        const char c = people[i];
+        require(c == '\n' || (c >= ' ' && c <= '~'), "table holds only printable ASCII and line ends", i);
+    }
     return 0;
 }

@@ -1,5 +1,6 @@
 #include "cli.h"
 
+#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -19,6 +20,15 @@ constexpr std::string_view usage_text =
     "    l - levels transfered too\n"
     "   nn - number of the levelset\n";
 
+constexpr std::string_view options_text =
+    "  -n, --dry-run   check everything, write nothing; list what would be written\n"
+    "  -b, --backup    keep each replaced file as NAME.~N~\n"
+    "  -v, --verbose   after each step, one line per file on standard error\n"
+    "  -t, --table     a table of the player block instead of the report\n"
+    "  -h, --help      this text\n"
+    "      --version   the program's version\n"
+    "See man kaldoc for the details.\n";
+
 int usage(int status, std::string_view before = {})
 {
     std::string text(before);
@@ -26,12 +36,174 @@ int usage(int status, std::string_view before = {})
     return write_stdout(text) ? status : exit_failure;
 }
 
+// A usage error names no file, so its line has no path part.
+void usage_error_line(std::string_view message)
+{
+    std::string line = "kaldoc: ";
+    line += message;
+    line += '\n';
+    // Standard error is the last place to report to: a failure here is lost.
+    static_cast<void>(std::fwrite(line.data(), 1, line.size(), stderr));
+}
+
 bool is_separator(char c)
 {
     return c == '/' || c == '\\';
 }
 
+struct LongOption {
+    std::string_view name;
+    char short_name;
+};
+
+// Every option with its short letter; the long names may be shortened to
+// any prefix that names one of them alone.
+constexpr LongOption long_options[] = {
+    {"dry-run", 'n'}, {"backup", 'b'}, {"verbose", 'v'}, {"table", 't'}, {"help", 'h'}, {"version", 'V'},
+};
+
+// One option letter (a long option's too): false once the command line is
+// decided (help, version) or refused.
+bool take(char letter, Command& out)
+{
+    switch (letter) {
+    case 'n':
+        out.options.dry_run = true;
+        return true;
+    case 'b':
+        out.options.backup = true;
+        return true;
+    case 'v':
+        out.options.verbose = true;
+        return true;
+    case 't':
+        out.options.table = true;
+        return true;
+    case 'h':
+        out.action = Command::Action::help;
+        return false;
+    case 'V':
+        out.action = Command::Action::version;
+        return false;
+    default:
+        return false;
+    }
+}
+
+// "--name" or "--name=value" without the dashes: the letter it stands for,
+// or 0 after setting `error`.
+char long_letter(std::string_view arg, std::string& error)
+{
+    const std::string_view text = arg.substr(2);
+    const std::size_t equals = text.find('=');
+    const std::string_view name = text.substr(0, equals);
+
+    const LongOption* found = nullptr;
+    std::string candidates;
+    int matches = 0;
+    for (const LongOption& o : long_options) {
+        if (o.name == name) {
+            found = &o;
+            matches = 1;
+            break;
+        }
+        if (!name.empty() && o.name.starts_with(name)) {
+            found = &o;
+            ++matches;
+            candidates += " '--";
+            candidates += o.name;
+            candidates += '\'';
+        }
+    }
+    if (matches == 0) {
+        error = "unrecognized option '" + std::string(arg) + "'";
+        return 0;
+    }
+    if (matches > 1) {
+        error = "option '--" + std::string(name) + "' is ambiguous; possibilities:" + candidates;
+        return 0;
+    }
+    if (equals != std::string_view::npos) {
+        error = "option '--" + std::string(found->name) + "' doesn't allow an argument";
+        return 0;
+    }
+    return found->short_name;
+}
+
+// The option letters of one argument such as "-nvt".
+bool take_short(std::string_view arg, Command& out, std::string& error)
+{
+    for (const char c : arg.substr(1)) {
+        if (c == 'V' || !take(c, out)) {
+            if (out.action == Command::Action::usage_error) {
+                error = "invalid option -- '";
+                error += c;
+                error += '\'';
+            }
+            return false;
+        }
+    }
+    return true;
+}
+
+// The operands as they always were read: a mode and two folders, the rest
+// ignored.
+bool check_operands(Command& out, std::string& error)
+{
+    if (out.operands.size() < 3)
+        return false;
+    const std::string& mode = out.operands[0];
+    const char direction = mode.empty() ? '\0' : mode[0];
+    if (direction != 'a' && direction != 'd') {
+        out.usage = Command::Usage::unknown_mode;
+        return false;
+    }
+
+    // The set characters become part of a file name; a separator there would
+    // move the file into another folder.
+    if ((mode.size() == 4 || mode.size() == 5) &&
+        (is_separator(mode[mode.size() - 2]) || is_separator(mode[mode.size() - 1]))) {
+        error = mode + ": a level set name cannot contain a path separator";
+        out.usage = Command::Usage::none;
+        return false;
+    }
+
+    // An empty folder would put the files at the root (""/PHIL_03); the root
+    // is still there as "/".
+    if (out.operands[1].empty()) {
+        error = "the Amiga folder is empty";
+        return false;
+    }
+    if (out.operands[2].empty()) {
+        error = "the DOS folder is empty";
+        return false;
+    }
+    out.action = Command::Action::convert;
+    return true;
+}
+
 } // namespace
+
+bool parse_command_line(std::span<const std::string> args, Command& out, std::string& error)
+{
+    out = Command{};
+    error.clear();
+    bool options_end = false;
+    for (const std::string& arg : args) {
+        if (options_end || arg.size() < 2 || arg[0] != '-') {
+            out.operands.push_back(arg); // "-" too
+        } else if (arg == "--") {
+            options_end = true;
+        } else if (arg[1] == '-') {
+            const char letter = long_letter(arg, error);
+            if (letter == 0 || !take(letter, out))
+                return out.action != Command::Action::usage_error;
+        } else if (!take_short(arg, out, error)) {
+            return out.action != Command::Action::usage_error;
+        }
+    }
+    return check_operands(out, error);
+}
 
 Paths make_paths(std::string_view mode, std::string_view amiga_dir, std::string_view dos_dir)
 {
@@ -60,40 +232,51 @@ Paths make_paths(std::string_view mode, std::string_view amiga_dir, std::string_
 int run(std::span<const std::string> args)
 {
     catch_interrupts();
-    if (args.size() >= 2 && (args[1] == "-h" || args[1] == "--help"))
-        return usage(exit_ok);
-    if (args.size() >= 2 && args[1] == "--version")
+    Command command;
+    std::string why;
+    parse_command_line(args.empty() ? args : args.subspan(1), command, why);
+
+    switch (command.action) {
+    case Command::Action::help: {
+        std::string text(usage_text);
+        text += options_text;
+        return write_stdout(text) ? exit_ok : exit_failure;
+    }
+    case Command::Action::version:
         return write_stdout("kaldoc " KALDOC_VERSION "\n") ? exit_ok : exit_failure;
-    if (args.size() < 4)
-        return usage(exit_usage);
-
-    const std::string& mode = args[1];
-    const char direction = mode.empty() ? '\0' : mode[0];
-    if (direction != 'a' && direction != 'd')
-        return usage(exit_usage, "Unknown option; usage:\n");
-
-    // The set characters become part of a file name; a separator there would
-    // move the file into another folder.
-    if ((mode.size() == 4 || mode.size() == 5) &&
-        (is_separator(mode[mode.size() - 2]) || is_separator(mode[mode.size() - 1]))) {
-        error(mode, "a level set name cannot contain a path separator");
+    case Command::Action::usage_error:
+        if (!why.empty())
+            usage_error_line(why);
+        switch (command.usage) {
+        case Command::Usage::none:
+            return exit_usage;
+        case Command::Usage::text:
+            return usage(exit_usage);
+        case Command::Usage::unknown_mode:
+            return usage(exit_usage, "Unknown option; usage:\n");
+        }
         return exit_usage;
+    case Command::Action::convert:
+        break;
     }
 
-    const Paths p = make_paths(mode, args[2], args[3]);
+    const std::string& mode = command.operands[0];
+    const Options& options = command.options;
+    const Paths p = make_paths(mode, command.operands[1], command.operands[2]);
     const bool levels = mode.size() >= 3 && mode[2] == 'l';
 
     // The level step runs whatever became of the player step.
-    bool ok = direction == 'a' ? adc(p.PHIL_03, p.PLAYER_LST, p.HALLFAME_LST)
-                               : dac(p.PHIL_03, p.PLAYER_LST, p.HALLFAME_LST);
+    const bool to_dos = mode[0] == 'a';
+    bool ok = to_dos ? adc(p.PHIL_03, p.PLAYER_LST, p.HALLFAME_LST, options)
+                     : dac(p.PHIL_03, p.PLAYER_LST, p.HALLFAME_LST, options);
     // An interrupt ends the run after the step it came in.
     if (const int sig = interrupted(); sig != 0) {
         report_interrupt();
         return 128 + sig;
     }
     if (levels) {
-        const bool moved = direction == 'a' ? adl(p.PHIL_02, p.PHIL_, p.LEVEL_LST, p.LEVELS_DAT, offset)
-                                            : dal(p.PHIL_02, p.PHIL_, p.LEVEL_LST, p.LEVELS_DAT, offset);
+        const bool moved = to_dos ? adl(p.PHIL_02, p.PHIL_, p.LEVEL_LST, p.LEVELS_DAT, offset, options)
+                                  : dal(p.PHIL_02, p.PHIL_, p.LEVEL_LST, p.LEVELS_DAT, offset, options);
         ok = moved && ok;
     }
     if (const int sig = interrupted(); sig != 0) {

@@ -4,6 +4,9 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
+
+#include "options.h"
 
 namespace kaldoc {
 
@@ -21,6 +24,24 @@ struct Paths {
     std::string HALLFAME_LST;
     std::string LEVELS_DAT;
 };
+
+// What a command line asks for, before anything is run.
+struct Command {
+    enum class Action { convert, help, version, usage_error };
+    // What goes to standard output after a usage error's line, if any.
+    enum class Usage { none, text, unknown_mode };
+
+    Action action = Action::usage_error;
+    Usage usage = Usage::text;
+    Options options;
+    std::vector<std::string> operands; // what the options left, in order: mode, Amiga folder, DOS folder, ...
+};
+
+// Reads the arguments after the program name. Options may stand anywhere
+// until "--"; the first -h/--help, --version or unknown option among them
+// decides. False for a usage error, with `error` the line for standard error
+// after "kaldoc: " (empty when the usage text alone tells it).
+bool parse_command_line(std::span<const std::string> args, Command& out, std::string& error);
 
 // Builds the paths from the mode and the two directories as typed.
 Paths make_paths(std::string_view mode, std::string_view amiga_dir, std::string_view dos_dir);

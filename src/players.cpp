@@ -232,7 +232,8 @@ int shorter(std::uint16_t hours1, std::uint8_t minutes1, std::uint8_t seconds1,
     return seconds1 < seconds2 ? 1 : 0;
 }
 
-bool adc(const std::string& aname, const std::string& dnamep, const std::string& dnameh, const Options& options)
+bool adc(const std::string& aname, const std::string& dnamep, const std::string& dnameh,
+         const Options& options)
 {
     Replacement step(options);
     step.uses(aname, false);
@@ -248,10 +249,11 @@ bool adc(const std::string& aname, const std::string& dnamep, const std::string&
     // Both files are staged before either replaces its target.
     if (!step.add_record(dnamep, players) || !step.add_record(dnameh, fame) || !step.commit() || interrupted())
         return false;
-    return showplayers(info);
+    return show(info, options);
 }
 
-bool dac(const std::string& aname, const std::string& dnamep, const std::string& dnameh, const Options& options)
+bool dac(const std::string& aname, const std::string& dnamep, const std::string& dnameh,
+         const Options& options)
 {
     Replacement step(options);
     step.uses(dnamep, false);
@@ -269,7 +271,7 @@ bool dac(const std::string& aname, const std::string& dnamep, const std::string&
 
     if (!step.add_record(aname, info) || !step.commit() || interrupted())
         return false;
-    return showplayers(info);
+    return show(info, options);
 }
 
 } // namespace kaldoc

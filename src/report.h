@@ -3,6 +3,7 @@
 
 #include <string>
 
+#include "options.h"
 #include "records.h"
 
 namespace kaldoc {
@@ -10,7 +11,15 @@ namespace kaldoc {
 // The whole report, each line ended by '\n'.
 std::string report(const player_info& info);
 
+// The block as a table for people: the 20 players (numbered 1 to 20) with
+// name, position, skipped levels, status and time, then the ranking's names
+// and the hall of fame. Every byte of a name outside ' ' to '~' shows as '?'.
+std::string table(const player_info& info);
+
 // Prints the report on standard output; false after an error line.
 bool showplayers(const player_info& info);
+
+// Prints the table with options.table, else the report.
+bool show(const player_info& info, const Options& options);
 
 } // namespace kaldoc

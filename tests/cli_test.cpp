@@ -4,7 +4,9 @@
 #include <unistd.h>
 #endif
 
+#include <algorithm>
 #include <filesystem>
+#include <sstream>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -12,6 +14,7 @@
 #include "cli.h"
 #include "fileio.h"
 #include "records.h"
+#include "report.h"
 #include "support.h"
 
 namespace kaldoc {
@@ -28,6 +31,25 @@ constexpr std::string_view usage_lines =
     "   da - DOS->Amiga conversion\n"
     "    l - levels transfered too\n"
     "   nn - number of the levelset\n";
+
+// --help: the usage lines, one line per option, the way to the man page.
+void expect_help(const test::Run& r, const std::string& what)
+{
+    EXPECT_EQ(r.status, exit_ok) << what;
+    EXPECT_EQ(r.err, "") << what;
+    ASSERT_TRUE(r.out.starts_with(usage_lines)) << what << ": " << r.out;
+    std::vector<std::string> lines;
+    std::istringstream rest(r.out.substr(usage_lines.size()));
+    for (std::string line; std::getline(rest, line);)
+        lines.push_back(line);
+    EXPECT_TRUE(r.out.ends_with('\n')) << what;
+    ASSERT_EQ(lines.size(), 7u) << what << ": " << r.out;
+    const char* const options[] = {"-n, --dry-run ", "-b, --backup ", "-v, --verbose ",
+                                   "-t, --table ",   "-h, --help ",   "    --version "};
+    for (std::size_t i = 0; i < 6; ++i)
+        EXPECT_NE(lines[i].find(options[i]), std::string::npos) << what << ": " << lines[i];
+    EXPECT_NE(lines[6].find("man kaldoc"), std::string::npos) << what << ": " << lines[6];
+}
 
 TEST(Paths, DefaultAndNumberedNames)
 {
@@ -76,11 +98,11 @@ TEST(CommandLine, UsageAndExitStatus)
     } const cases[] = {
         {{}, exit_usage, usage},
         {{"ad", amiga.str()}, exit_usage, usage},
-        {{"-h"}, exit_ok, usage},
-        {{"--help", amiga.str(), dos.str()}, exit_ok, usage},
         {{"x", amiga.str(), dos.str()}, exit_usage, "Unknown option; usage:\n" + usage},
         {{"AD", amiga.str(), dos.str()}, exit_usage, "Unknown option; usage:\n" + usage},
         {{"", amiga.str(), dos.str()}, exit_usage, "Unknown option; usage:\n" + usage},
+        {{"--", "-x", amiga.str(), dos.str()}, exit_usage, "Unknown option; usage:\n" + usage},
+        {{"-n", "ad", amiga.str()}, exit_usage, usage},
     };
     for (const auto& c : cases) {
         const auto r = run_kaldoc(c.args);
@@ -93,12 +115,193 @@ TEST(CommandLine, UsageAndExitStatus)
     }
 }
 
+TEST(CommandLine, Help)
+{
+    TempDir amiga, dos;
+    test::write_file(amiga.file("PHIL_03"), test::pattern(sizeof(player_info), 1));
+    const auto before = test::snapshot(amiga.path());
+    for (const std::vector<std::string>& args :
+         {std::vector<std::string>{"-h"}, {"--help"}, {"--help", "da", amiga.str(), dos.str()},
+          {"da", amiga.str(), dos.str(), "--help"}, {"-nh", "da", amiga.str(), dos.str()},
+          {"da", amiga.str(), dos.str(), "--he"}}) {
+        const std::string what = args.back();
+        expect_help(run_kaldoc(args), what);
+        EXPECT_EQ(test::snapshot(amiga.path()), before) << what;
+        EXPECT_TRUE(fs::is_empty(dos.path())) << what;
+    }
+}
+
 TEST(CommandLine, Version)
 {
-    const auto r = run_kaldoc({"--version"});
-    EXPECT_EQ(r.status, exit_ok);
-    EXPECT_EQ(r.out.rfind("kaldoc ", 0), 0u) << r.out;
-    EXPECT_EQ(r.err, "");
+    TempDir amiga, dos;
+    for (const std::vector<std::string>& args :
+         {std::vector<std::string>{"--version"}, {"-n", "--version", "da", amiga.str(), dos.str()},
+          {"da", amiga.str(), dos.str(), "--vers"}}) {
+        const auto r = run_kaldoc(args);
+        EXPECT_EQ(r.status, exit_ok) << args[0];
+        EXPECT_EQ(r.out.rfind("kaldoc ", 0), 0u) << r.out;
+        EXPECT_EQ(std::count(r.out.begin(), r.out.end(), '\n'), 1) << r.out;
+        EXPECT_EQ(r.err, "");
+        EXPECT_TRUE(fs::is_empty(amiga.path()));
+        EXPECT_TRUE(fs::is_empty(dos.path()));
+    }
+}
+
+// The options as parsed, spelled as their letters in the order n, b, v, t.
+std::string letters(const Options& o)
+{
+    std::string s;
+    s += o.dry_run ? "n" : "";
+    s += o.backup ? "b" : "";
+    s += o.verbose ? "v" : "";
+    s += o.table ? "t" : "";
+    return s;
+}
+
+TEST(ParseCommandLine, OptionsOperandsAndUsageErrors)
+{
+    using Action = Command::Action;
+    using Usage = Command::Usage;
+    using Args = std::vector<std::string>;
+    const Args three = {"ad", "a", "d"};
+    struct {
+        Args args;
+        Action action;
+        std::string options;
+        Args operands; // checked for a conversion only
+        std::string error{};
+        Usage usage = Usage::text;
+    } const cases[] = {
+        // Anywhere among the operands, alone or combined, long or short.
+        {{"ad", "a", "d"}, Action::convert, "", three},
+        {{"-n", "ad", "a", "d"}, Action::convert, "n", three},
+        {{"ad", "-b", "a", "d"}, Action::convert, "b", three},
+        {{"ad", "a", "d", "-v"}, Action::convert, "v", three},
+        {{"ad", "a", "-t", "d"}, Action::convert, "t", three},
+        {{"-nbvt", "ad", "a", "d"}, Action::convert, "nbvt", three},
+        {{"-tv", "ad", "a", "-bn", "d"}, Action::convert, "nbvt", three},
+        {{"-nn", "-n", "ad", "a", "d"}, Action::convert, "n", three},
+        {{"--dry-run", "--backup", "ad", "a", "d", "--verbose", "--table"}, Action::convert, "nbvt", three},
+        {{"--dry", "--b", "--verb", "--t", "ad", "a", "d"}, Action::convert, "nbvt", three},
+        // "--" ends the options; "-" is an operand.
+        {{"--", "ad", "-x", "d"}, Action::convert, "", {"ad", "-x", "d"}},
+        {{"-n", "--", "ad", "-b", "--"}, Action::convert, "n", {"ad", "-b", "--"}},
+        {{"ad", "--", "--help", "d"}, Action::convert, "", {"ad", "--help", "d"}},
+        {{"ad", "-", "-"}, Action::convert, "", {"ad", "-", "-"}},
+        {{"ad", "a", "d", "more", "-v"}, Action::convert, "v", {"ad", "a", "d", "more"}},
+        // Help and version anywhere before "--"; the first decisive option wins.
+        {{"ad", "a", "d", "--help"}, Action::help, "", {}},
+        {{"-n", "-h", "ad", "a", "d"}, Action::help, "", {}},
+        {{"-nhx"}, Action::help, "", {}},
+        {{"--h", "--foo"}, Action::help, "", {}},
+        {{"--version", "-x"}, Action::version, "", {}},
+        {{"ad", "-n", "--versi", "a", "d"}, Action::version, "", {}},
+        {{"-V"}, Action::usage_error, "", {}, "invalid option -- 'V'"},
+        {{"--foo", "--help"}, Action::usage_error, "", {}, "unrecognized option '--foo'"},
+        {{"--", "--help"}, Action::usage_error, "", {}},
+        // Refused options.
+        {{"ad", "a", "d", "-x"}, Action::usage_error, "", {}, "invalid option -- 'x'"},
+        {{"-nbx", "ad", "a", "d"}, Action::usage_error, "", {}, "invalid option -- 'x'"},
+        {{"--foo", "ad", "a", "d"}, Action::usage_error, "", {}, "unrecognized option '--foo'"},
+        {{"--foo=bar"}, Action::usage_error, "", {}, "unrecognized option '--foo=bar'"},
+        {{"--dry-runs"}, Action::usage_error, "", {}, "unrecognized option '--dry-runs'"},
+        {{"---"}, Action::usage_error, "", {}, "unrecognized option '---'"},
+        {{"--="}, Action::usage_error, "", {}, "unrecognized option '--='"},
+        {{"--ver"}, Action::usage_error, "", {}, "option '--ver' is ambiguous; possibilities: '--verbose' '--version'"},
+        {{"--table=1"}, Action::usage_error, "", {}, "option '--table' doesn't allow an argument"},
+        {{"--t=", "ad", "a", "d"}, Action::usage_error, "", {}, "option '--table' doesn't allow an argument"},
+        // The operands as always: too few, a mode letter, a set name, and
+        // now empty folders.
+        {{}, Action::usage_error, "", {}},
+        {{"-n", "ad", "a"}, Action::usage_error, "", {}},
+        {{"x", "a", "d"}, Action::usage_error, "", {}, "", Usage::unknown_mode},
+        {{"", "a", "d"}, Action::usage_error, "", {}, "", Usage::unknown_mode},
+        {{"x", "", ""}, Action::usage_error, "", {}, "", Usage::unknown_mode},
+        {{"ad/x", "a", "d"}, Action::usage_error, "", {}, "ad/x: a level set name cannot contain a path separator",
+         Usage::none},
+        {{"da", "", "d"}, Action::usage_error, "", {}, "the Amiga folder is empty"},
+        {{"ad", "a", ""}, Action::usage_error, "", {}, "the DOS folder is empty"},
+        {{"-n", "adl07", "", ""}, Action::usage_error, "", {}, "the Amiga folder is empty"},
+        {{"ad", "/", "/"}, Action::convert, "", {"ad", "/", "/"}},
+    };
+    for (const auto& c : cases) {
+        std::string what;
+        for (const auto& a : c.args)
+            what += "[" + a + "]";
+        Command command;
+        command.operands = {"stale"};
+        std::string why = "stale";
+        const bool ok = parse_command_line(c.args, command, why);
+        EXPECT_EQ(ok, c.action != Action::usage_error) << what;
+        EXPECT_EQ(command.action, c.action) << what;
+        EXPECT_EQ(why, c.error) << what;
+        if (c.action == Action::convert) {
+            EXPECT_EQ(letters(command.options), c.options) << what;
+            EXPECT_EQ(command.operands, c.operands) << what;
+        }
+        if (c.action == Action::usage_error) {
+            EXPECT_EQ(command.usage, c.usage) << what;
+        }
+    }
+}
+
+// A usage error touches nothing: its line on standard error, the usage on
+// standard output, status 2, even where a conversion would have run.
+TEST(CommandLine, UsageErrorsTouchNothing)
+{
+    TempDir amiga, dos;
+    test::write_file(amiga.file("PHIL_03"), test::pattern(sizeof(player_info), 1));
+    test::write_file(dos.file("PLAYER.LST"), test::pattern(sizeof(PlayerList), 2));
+    test::write_file(dos.file("HALLFAME.LST"), test::pattern(sizeof(HallFame), 3));
+    const auto before_a = test::snapshot(amiga.path());
+    const auto before_d = test::snapshot(dos.path());
+    const std::string a = amiga.str(), d = dos.str(), usage(usage_lines);
+
+    struct {
+        std::vector<std::string> args;
+        std::string err;
+    } const cases[] = {
+        {{"--foo", "da", a, d}, "kaldoc: unrecognized option '--foo'\n"},
+        {{"da", a, d, "-x"}, "kaldoc: invalid option -- 'x'\n"},
+        {{"-nx", "ad", a, d}, "kaldoc: invalid option -- 'x'\n"},
+        {{"ad", a, d, "--ver"}, "kaldoc: option '--ver' is ambiguous; possibilities: '--verbose' '--version'\n"},
+        {{"da", a, d, "--table=yes"}, "kaldoc: option '--table' doesn't allow an argument\n"},
+        // Without the check these would read /PHIL_03 and /PLAYER.LST.
+        {{"ad", "", d}, "kaldoc: the Amiga folder is empty\n"},
+        {{"da", a, ""}, "kaldoc: the DOS folder is empty\n"},
+        {{"-n", "--", "ad", "", ""}, "kaldoc: the Amiga folder is empty\n"},
+    };
+    for (const auto& c : cases) {
+        const auto r = run_kaldoc(c.args);
+        EXPECT_EQ(r.status, exit_usage) << c.err;
+        EXPECT_EQ(r.err, c.err);
+        EXPECT_EQ(r.out, usage) << c.err;
+        EXPECT_EQ(test::snapshot(amiga.path()), before_a) << c.err;
+        EXPECT_EQ(test::snapshot(dos.path()), before_d) << c.err;
+    }
+}
+
+// -t prints the table of the block read or built instead of the report;
+// the files come out as without it.
+TEST(CommandLine, TableInsteadOfTheReport)
+{
+    TempDir amiga, dos, plain;
+    test::write_file(amiga.file("PHIL_03"), test::pattern(sizeof(player_info), 7));
+    player_info info{};
+    ASSERT_TRUE(read_record(amiga.file("PHIL_03"), info));
+    ASSERT_EQ(run_kaldoc({"ad", amiga.str(), plain.str()}).status, exit_ok);
+
+    const auto to_dos = run_kaldoc({"ad", amiga.str(), dos.str(), "-t"});
+    EXPECT_EQ(to_dos.status, exit_ok) << to_dos.err;
+    EXPECT_EQ(to_dos.err, "");
+    EXPECT_EQ(to_dos.out, table(info));
+    EXPECT_EQ(test::snapshot(dos.path()), test::snapshot(plain.path()));
+
+    const auto to_amiga = run_kaldoc({"--table", "da", amiga.str(), dos.str()});
+    EXPECT_EQ(to_amiga.status, exit_ok) << to_amiga.err;
+    ASSERT_TRUE(read_record(amiga.file("PHIL_03"), info));
+    EXPECT_EQ(to_amiga.out, table(info));
+    EXPECT_NE(to_amiga.out, to_dos.out) << "the block built anew, not the one read before";
 }
 
 TEST(CommandLine, RefusesASeparatorInTheSetName)

@@ -236,8 +236,13 @@ TEST(PlatformCommandLine, StandardStreamsUseThePlatformLineEnds)
 {
     const auto help = run_kaldoc({"--help"});
     EXPECT_EQ(help.status, 0);
-    EXPECT_EQ(std::count(help.out.begin(), help.out.end(), '\n'), 5);
+    EXPECT_EQ(std::count(help.out.begin(), help.out.end(), '\n'), 12); // usage, six options, the man page
     EXPECT_EQ(help.raw_out, with_line_ends(help.out));
+
+    const auto unknown = run_kaldoc({"--foo"});
+    EXPECT_EQ(unknown.status, 2);
+    EXPECT_EQ(unknown.raw_err, "kaldoc: unrecognized option '--foo'" + std::string(line_end));
+    EXPECT_EQ(unknown.raw_out, with_line_ends(unknown.out));
 
     const auto refused = run_kaldoc({"ad/x", "a", "d"});
     EXPECT_EQ(refused.status, 2);

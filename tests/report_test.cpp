@@ -1,8 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "report.h"
@@ -17,10 +19,10 @@ void put(char (&field)[N], const std::string& text)
     std::memcpy(field, text.data(), std::min(N, text.size()));
 }
 
-void put_raw(void* record, std::size_t size, const std::string& text)
+void put_raw(void* record, std::size_t size, std::string_view text)
 {
     std::memset(record, 0, size);
-    std::memcpy(record, text.data(), std::min(size, text.size()));
+    static_cast<void>(text.copy(static_cast<char*>(record), size));
 }
 
 std::vector<std::string> lines_of(const std::string& text)
@@ -54,7 +56,8 @@ TEST(Report, EveryLineOfAFilledBlock)
     player_info info{};
     for (int i = 0; i < 20; ++i) {
         put_raw(&info.player_ranking[i], sizeof info.player_ranking[i],
-                std::string("0").append(std::to_string(10 + i)) + " PLAYER" + static_cast<char>('A' + i) + "Z 001:02:03");
+                std::string("0").append(std::to_string(10 + i)) + " PLAYER" + static_cast<char>('A' + i) +
+                    "Z 001:02:03");
         put(info.player_list[i].name, "NAME" + std::to_string(10 + i) + "XY");
         info.player_list[i].number.set(static_cast<std::uint16_t>(i));
         auto& s = info.player_status[i];
@@ -140,8 +143,7 @@ TEST(Report, ZeroBytesCutLinesShort)
     EXPECT_EQ(lines.at(24), "stat:00:00 skipped:000,000,000 name:ABC");
 }
 
-// Field bytes are printed as they are, except a line end, which would
-// split its line and move every line after it.
+// A line end in a field would split its line and move every line after it.
 TEST(Report, LineEndsInFieldsKeepTheLinesInPlace)
 {
     player_info info{};
@@ -156,6 +158,188 @@ TEST(Report, LineEndsInFieldsKeepTheLinesInPlace)
     EXPECT_EQ(lines[16], "A?B?C");
     EXPECT_EQ(lines[23], "stat:00:00 skipped:000,000,000 name:???????? time:000:00:00 pos:000");
     EXPECT_EQ(lines[47], "X??Y 001:02:03");
+}
+
+// Every byte value in every kind of field: a control byte (below 0x20, and
+// 0x7F) prints as '?', a zero ends the field, any other byte prints as it is.
+TEST(Report, ControlBytesInFieldsPrintAsQuestionMarks)
+{
+    for (unsigned v = 1; v < 256; ++v) {
+        const char b = static_cast<char>(v);
+        const char shown = v < 0x20 || v == 0x7F ? '?' : b;
+        player_info info{};
+        put_raw(&info.player_ranking[0], 22, std::string("001 A") + b + "B 000:01:00");
+        put(info.player_list[0].name, std::string("A") + b + "B");
+        put(info.player_status[0].name, std::string(8, b));
+        put_raw(&info.hall_of_fame[0], 18, std::string(1, b) + " 001:02:03");
+
+        const auto lines = lines_of(report(info));
+        ASSERT_EQ(lines.size(), 48u) << v;
+        EXPECT_EQ(lines[4], std::string("001 A") + shown + "B 000:01:00") << v;
+        EXPECT_EQ(lines[16], std::string("A") + shown + "B") << v;
+        EXPECT_EQ(lines[23], "stat:00:00 skipped:000,000,000 name:" + std::string(8, shown) + " time:000:00:00 pos:000")
+            << v;
+        EXPECT_EQ(lines[45], std::string(1, shown) + " 001:02:03") << v;
+    }
+}
+
+// ---- The table ----------------------------------------------------------------
+
+// The rows of the players' part of a table: after "Players:" and the
+// heading, one per player.
+std::vector<std::string> player_rows(const std::string& text)
+{
+    const auto lines = lines_of(text);
+    EXPECT_GE(lines.size(), 22u);
+    if (lines.size() < 22)
+        return {};
+    return {lines.begin() + 2, lines.begin() + 22};
+}
+
+// The lines after a part's heading, up to the empty line that ends it.
+std::vector<std::string> part(const std::string& text, const std::string& heading)
+{
+    const auto lines = lines_of(text);
+    std::vector<std::string> out;
+    auto at = std::find(lines.begin(), lines.end(), heading);
+    EXPECT_NE(at, lines.end()) << heading;
+    for (++at; at < lines.end() && !at->empty(); ++at)
+        out.push_back(*at);
+    return out;
+}
+
+player_info finished_player_block()
+{
+    player_info info{};
+    for (std::size_t i = 0; i < 20; ++i) {
+        info.player_list[i].number.set(static_cast<std::uint16_t>(i));
+        put(info.player_list[i].name, std::string("P").append(std::to_string(i + 1)));
+    }
+    put(info.player_list[0].name, "ASTRID");
+    auto& s = info.player_status[0];
+    s.status = 15;
+    s.position.set(999);
+    s.hours.set(41);
+    s.minutes = 7;
+    s.seconds = 33;
+    put(info.player_list[1].name, "ABCDEFGH"); // no terminator: the field is full
+    auto& t = info.player_status[1];
+    t.status = 1;
+    t.position.set(112);
+    t.skipped[0].set(5);
+    t.skipped[1].set(0);
+    t.skipped[2].set(64);
+    t.hours.set(300);
+    t.minutes = 0;
+    t.seconds = 1;
+    return info;
+}
+
+TEST(Table, OneRowPerPlayerInAlignedColumns)
+{
+    const std::string text = table(finished_player_block());
+    const auto lines = lines_of(text);
+    ASSERT_GE(lines.size(), 22u);
+    EXPECT_EQ(lines[0], "Players:");
+    EXPECT_EQ(lines[1], "  #  Name      Position        Skipped              Status        Time");
+    const auto rows = player_rows(text);
+    EXPECT_EQ(rows[0], "  1  ASTRID    finished        -                    finished      041:07:33");
+    EXPECT_EQ(rows[1], "  2  ABCDEFGH  past the end    5, 64                past the end  300:00:01");
+    EXPECT_EQ(rows[2], "  3  P3        not started     -                    playing       000:00:00");
+    EXPECT_EQ(rows[19], " 20  P20       not started     -                    playing       000:00:00");
+}
+
+// Every value a position or a status word can hold has its words, and the
+// widest of them keep the columns in place.
+TEST(Table, PositionsAndStatusInWords)
+{
+    struct {
+        std::uint16_t position;
+        std::string position_words;
+        std::uint8_t status;
+        std::string status_words;
+    } const cases[] = {
+        {0, "not started", 0, "playing"},          {1, "level 1", 1, "past the end"},
+        {24, "level 24", 15, "finished"},          {111, "level 111", 7, "other (0x07)"},
+        {112, "past the end", 0xff, "other (0xff)"}, {999, "finished", 2, "other (0x02)"},
+        {113, "position 113", 14, "other (0x0e)"}, {65535, "position 65535", 16, "other (0x10)"},
+    };
+    player_info info{};
+    for (std::size_t i = 0; i < std::size(cases); ++i) {
+        auto& s = info.player_status[i];
+        s.position.set(cases[i].position);
+        s.status = cases[i].status;
+        for (word& w : s.skipped)
+            w.set(65535);
+        s.hours.set(65535);
+        s.minutes = 255;
+        s.seconds = 255;
+        put(info.player_list[i].name, "ABCDEFGH");
+    }
+    const auto lines = lines_of(table(info));
+    const std::string& heading = lines.at(1);
+    const auto rows = player_rows(table(info));
+    for (std::size_t i = 0; i < std::size(cases); ++i) {
+        const std::string& row = rows.at(i);
+        const auto column = [&](const char* name) { return row.substr(heading.find(name)); };
+        EXPECT_TRUE(column("Position").starts_with(cases[i].position_words + "  ")) << row;
+        EXPECT_TRUE(column("Skipped").starts_with("65535, 65535, 65535  ")) << row;
+        EXPECT_TRUE(column("Status").starts_with(cases[i].status_words + "  ")) << row;
+        EXPECT_EQ(column("Time"), "65535:255:255") << row;
+    }
+}
+
+// A name is the bytes before its first zero, at most 8, and no byte of it
+// reaches a terminal as a command.
+TEST(Table, NamesShowEveryByteSafely)
+{
+    struct {
+        std::string name; // 8 bytes, zeros after a shorter name
+        std::string shown;
+    } const cases[] = {
+        {std::string("BO\0\0\0\0\0\0", 8), "BO"},
+        {"ABCDEFGH", "ABCDEFGH"},
+        {std::string("\x1b[2J\0\0\0\0", 8), "?[2J"},
+        {std::string("A\aB\tC\x7f\0\0", 8), "A?B?C?"},
+        {"\r\n\x01\x1f\x80\x9b\xe9\xff", "????????"},
+        {std::string("AB\0CDEFG", 8), "AB"},
+        {" ~ ~ ~ ~", " ~ ~ ~ ~"},
+    };
+    player_info info{};
+    for (std::size_t i = 0; i < std::size(cases); ++i)
+        std::memcpy(info.player_list[i].name, cases[i].name.data(), 8);
+    const auto rows = player_rows(table(info));
+    for (std::size_t i = 0; i < std::size(cases); ++i) {
+        std::string expected = cases[i].shown;
+        expected.resize(8, ' ');
+        EXPECT_EQ(rows.at(i).substr(5, 11), expected + "  " + "n") << i;
+    }
+    for (const char c : table(info))
+        EXPECT_TRUE(c == '\n' || (c >= ' ' && c <= '~')) << static_cast<int>(static_cast<unsigned char>(c));
+}
+
+TEST(Table, RankingAndHallOfFameByName)
+{
+    player_info info{};
+    put_raw(&info.player_ranking[0], 22, "999 FENWICK 039:59:59");
+    put_raw(&info.player_ranking[1], 22, "999 ABCDEFGH 041:07:33"); // all 22 bytes, no zero
+    put_raw(&info.player_ranking[2], 22, "");                      // empty entries are left out
+    put_raw(&info.player_ranking[3], 22, "024 A\x1b" "B 001:02:03");
+    put_raw(&info.player_ranking[4], 22, "024 AL ICE 001:02:03");
+    put_raw(&info.player_ranking[19], 22, "NOSPACES");
+    put_raw(&info.hall_of_fame[0], 18, "ABCDEFGH 255:59:59");
+    put_raw(&info.hall_of_fame[1], 18, "BOB 001:00:00");
+    put_raw(&info.hall_of_fame[2], 18, "\x07");
+    const std::string text = table(info);
+    EXPECT_EQ(part(text, "Ranking:"),
+              (std::vector<std::string>{"  1  FENWICK", "  2  ABCDEFGH", "  3  A?B", "  4  AL ICE", "  5  NOSPACES"}));
+    EXPECT_EQ(part(text, "Hall of fame:"),
+              (std::vector<std::string>{"  1  ABCDEFGH  255:59:59", "  2  BOB       001:00:00", "  3  ?"}));
+
+    const player_info empty{};
+    EXPECT_EQ(part(table(empty), "Ranking:"), std::vector<std::string>{"  (empty)"});
+    EXPECT_EQ(part(table(empty), "Hall of fame:"), std::vector<std::string>{"  (empty)"});
+    EXPECT_TRUE(table(empty).ends_with("Hall of fame:\n  (empty)\n"));
 }
 
 } // namespace
