@@ -14,7 +14,9 @@
 #include <sys/stat.h>
 #else
 #include <fcntl.h>
+#include <signal.h>
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -23,14 +25,17 @@ extern char** environ; // glibc's unistd.h declares it, macOS's does not
 #endif
 #endif
 
+#include <algorithm>
 #include <cctype>
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
 #include <random>
 #include <stdexcept>
+#include <thread>
 
 namespace kaldoc::test {
 
@@ -360,6 +365,11 @@ Run Running::wait()
 
 #endif
 
+std::string Running::err_so_far() const
+{
+    return without_cr(slurp(io_.path() / "err"));
+}
+
 Running::~Running()
 {
     if (process_ != -1)
@@ -370,6 +380,111 @@ Run run_kaldoc(const std::vector<std::string>& args)
 {
     return Running(args).wait();
 }
+
+std::string leftovers(const fs::path& dir)
+{
+    std::string out;
+    std::error_code ec;
+    for (const auto& entry : fs::directory_iterator(dir, ec)) {
+        const std::string name = text_of(entry.path().filename());
+        if (name.find(".kaldoc-") != std::string::npos && name != ".kaldoc-lock")
+            out += " " + name;
+    }
+    return out;
+}
+
+#ifndef _WIN32
+
+namespace {
+
+// Starts the built program with standard output and error to files in `io`
+// and an optional file size limit; only async-signal-safe calls between
+// fork and exec.
+pid_t fork_exec(const std::vector<std::string>& args, const TempDir& io, rlim_t file_limit)
+{
+    const std::string out = io.file("out");
+    const std::string err = io.file("err");
+    std::vector<std::string> all{KALDOC_BINARY};
+    all.insert(all.end(), args.begin(), args.end());
+    std::vector<char*> argv;
+    argv.reserve(all.size() + 1);
+    for (auto& a : all)
+        argv.push_back(a.data());
+    argv.push_back(nullptr);
+
+    std::fflush(stdout);
+    std::fflush(stderr);
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        const rlimit limit{file_limit, file_limit};
+        const int in_fd = ::open("/dev/null", O_RDONLY);
+        const int out_fd = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        const int err_fd = ::open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        if (in_fd < 0 || out_fd < 0 || err_fd < 0 || ::dup2(in_fd, 0) < 0 || ::dup2(out_fd, 1) < 0 ||
+            ::dup2(err_fd, 2) < 0 || ::signal(SIGXFSZ, SIG_DFL) == SIG_ERR ||
+            (file_limit != RLIM_INFINITY && ::setrlimit(RLIMIT_FSIZE, &limit) != 0))
+            ::_exit(127);
+        ::execv(argv[0], argv.data());
+        ::_exit(127);
+    }
+    if (pid < 0)
+        throw std::runtime_error("fork failed");
+    return pid;
+}
+
+// Resident size of a running process in bytes, from /proc where there is
+// one; 0 when it cannot be read.
+std::uint64_t resident(pid_t pid)
+{
+    std::ifstream statm("/proc/" + std::to_string(pid) + "/statm");
+    std::uint64_t size = 0, pages = 0;
+    if (!(statm >> size >> pages))
+        return 0;
+    return pages * static_cast<std::uint64_t>(::sysconf(_SC_PAGESIZE));
+}
+
+} // namespace
+
+Run run_kaldoc_limited(const std::vector<std::string>& args, std::uint64_t file_size_limit)
+{
+    const TempDir io;
+    const pid_t pid = fork_exec(args, io, static_cast<rlim_t>(file_size_limit));
+    int wstatus = 0;
+    while (::waitpid(pid, &wstatus, 0) < 0 && errno == EINTR) {
+    }
+    return finished(WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : -1, io);
+}
+
+Measured run_kaldoc_measured(const std::vector<std::string>& args, std::uint64_t cap)
+{
+    const TempDir io;
+    const pid_t pid = fork_exec(args, io, RLIM_INFINITY);
+    int wstatus = 0;
+    rusage usage{};
+    std::uint64_t seen = 0;
+    for (;;) {
+        const pid_t done = ::wait4(pid, &wstatus, WNOHANG, &usage);
+        if (done == pid)
+            break;
+        if (done < 0 && errno != EINTR)
+            throw std::runtime_error("wait4 failed");
+        seen = std::max(seen, resident(pid));
+        if (seen >= cap)
+            ::kill(pid, SIGKILL);
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    Measured m;
+    m.run = finished(WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : -1, io);
+#ifdef __APPLE__
+    const std::uint64_t unit = 1; // bytes there, KiB on Linux
+#else
+    const std::uint64_t unit = 1024;
+#endif
+    m.peak_bytes = std::max(seen, static_cast<std::uint64_t>(usage.ru_maxrss) * unit);
+    return m;
+}
+
+#endif
 
 Bytes pattern(std::size_t size, unsigned seed)
 {
