@@ -93,11 +93,18 @@ void fill_dos(const fs::path& dir, unsigned variant)
     test::write_file(dir / "LEVELS.DAT", pattern(level_count * sizeof(dos_level), v + 4));
 }
 
-// The regular files of a folder but the hidden ones of a run.
+// Every entry below a folder but the hidden ones of a run, by its own name
+// (a link is not resolved for it), with its content when it is or links to
+// a regular file.
 Snapshot visible(const fs::path& dir)
 {
-    Snapshot s = test::snapshot(dir);
-    std::erase_if(s, [](const auto& e) { return e.first.find(".kaldoc-") != std::string::npos; });
+    Snapshot s;
+    for (const auto& entry : fs::recursive_directory_iterator(dir)) {
+        const std::string name = test::text_of(entry.path().lexically_relative(dir));
+        if (name.find(".kaldoc-") != std::string::npos || (entry.is_directory() && !entry.is_symlink()))
+            continue;
+        s[name] = entry.is_regular_file() ? test::read_file(entry.path()) : Bytes{};
+    }
     return s;
 }
 
@@ -141,6 +148,20 @@ Snapshot of_step(const Snapshot& s, bool players)
     return out;
 }
 
+// The names in which two folders differ: empty when they are the same.
+std::string differing(const Snapshot& got, const Snapshot& want)
+{
+    std::string out;
+    for (const auto& [name, bytes] : want) {
+        const auto it = got.find(name);
+        out += it == got.end() ? " missing:" + name : it->second != bytes ? " changed:" + name : "";
+    }
+    for (const auto& [name, bytes] : got)
+        if (!want.contains(name))
+            out += " extra:" + name;
+    return out;
+}
+
 enum class Whole { old, fresh, mixed };
 
 // Whether one step's files in a folder are all as before or all as a
@@ -151,6 +172,13 @@ Whole whole(const Snapshot& got, const Snapshot& before, const Snapshot& complet
     if (now == of_step(before, players))
         return Whole::old;
     return now == of_step(complete, players) ? Whole::fresh : Whole::mixed;
+}
+
+// Whether a step's files are as `want` says; where the step changes
+// nothing in a folder, old and new are the same.
+bool is(Whole want, const Snapshot& got, const Snapshot& before, const Snapshot& complete, bool players)
+{
+    return of_step(got, players) == of_step(want == Whole::old ? before : complete, players);
 }
 
 const char* text(Whole w)
@@ -396,8 +424,8 @@ TEST_P(KilledAtAnyOperation, TheNextRunCompletesOrUndoesTheStep)
             if (killed.exited) {
                 EXPECT_EQ(n, ref.operations + 1) << what << ": the run ended by itself";
                 EXPECT_EQ(killed.status, exit_ok) << what << ": " << killed.err;
-                EXPECT_EQ(f.state().amiga, ref.complete.amiga) << what;
-                EXPECT_EQ(f.state().dos, ref.complete.dos) << what;
+                EXPECT_EQ(differing(f.state().amiga, ref.complete.amiga) + differing(f.state().dos, ref.complete.dos), "")
+                    << what;
                 EXPECT_EQ(f.leftovers(), "") << what;
                 finished = true;
                 break;
@@ -428,7 +456,7 @@ TEST_P(KilledAtAnyOperation, TheNextRunCompletesOrUndoesTheStep)
                 EXPECT_TRUE(again.exited && again.status == exit_ok) << what << ", then again: " << again.err;
                 for (const std::string& line : lines(again.err))
                     EXPECT_EQ(line, completed_line(to_dos ? f.dos.str() : f.amiga.str())) << what << ", then again";
-                EXPECT_EQ(again.out, ref.out) << what << ", then again";
+                EXPECT_TRUE(again.out == (ref.out)) << "the report" << what << ", then again";
                 EXPECT_TRUE(f.state().amiga == ref.complete.amiga && f.state().dos == ref.complete.dos)
                     << what << ", then again: not the complete output";
                 EXPECT_EQ(f.leftovers(), "") << what << ", then again";
@@ -523,6 +551,426 @@ TEST_P(InterruptedAtAnyOperation, EndsWithOneLineAndWholeSteps)
 
 INSTANTIATE_TEST_SUITE_P(Modes, InterruptedAtAnyOperation, testing::Values("ad", "dal"),
                          [](const testing::TestParamInfo<const char*>& p) { return std::string(p.param); });
+
+// ---- 3. Runs at once into one folder ---------------------------------------------
+
+// Ten runs from ten sources into one DOS folder, round after round: every
+// run gets through, and the folder ends as one source's whole output, not
+// whole files from different runs.
+TEST(RunsAtOnce, TenSourcesIntoOneFolderLeaveOneSourcesOutput)
+{
+    constexpr unsigned sources = 10;
+    constexpr int rounds = 40;
+    for (const std::string mode : {"ad", "adl"}) {
+        std::vector<std::unique_ptr<Fixture>> from;
+        std::vector<Snapshot> outputs;
+        for (unsigned v = 1; v <= sources; ++v) {
+            from.push_back(std::make_unique<Fixture>(mode, v, 0));
+            outputs.push_back(reference(mode, v, 0).complete.dos);
+        }
+        int mixed = 0;
+        for (int round = 0; round < rounds; ++round) {
+            const TempDir dos;
+            fill_dos(dos.path(), 0);
+            std::vector<std::unique_ptr<test::Running>> running;
+            for (const auto& f : from)
+                running.push_back(std::make_unique<test::Running>(std::vector<std::string>{mode, f->amiga.str(), dos.str()}));
+            for (std::size_t i = 0; i < running.size(); ++i) {
+                const test::Run r = running[i]->wait();
+                EXPECT_EQ(r.status, exit_ok) << mode << ", round " << round << ", run " << i << ": " << r.err;
+            }
+            const Snapshot got = visible(dos.path());
+            mixed += std::find(outputs.begin(), outputs.end(), got) == outputs.end() ? 1 : 0;
+            EXPECT_EQ(test::leftovers(dos.path()), "") << mode << ", round " << round;
+        }
+        EXPECT_EQ(mixed, 0) << mode << ": rounds of " << rounds << " whose folder mixes the files of several runs";
+    }
+}
+
+#ifndef _WIN32
+
+// Another run holding the DOS folder: kaldoc says it waits and goes on once
+// the folder is free; after ten seconds it gives up and writes nothing.
+class HeldFolder {
+public:
+    explicit HeldFolder(const fs::path& dir) : fd_(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC))
+    {
+        if (fd_ < 0 || ::flock(fd_, LOCK_EX) != 0)
+            throw std::runtime_error("cannot lock " + dir.string());
+    }
+    HeldFolder(const HeldFolder&) = delete;
+    HeldFolder& operator=(const HeldFolder&) = delete;
+    ~HeldFolder() { release(); }
+    void release()
+    {
+        if (fd_ >= 0)
+            ::close(fd_);
+        fd_ = -1;
+    }
+
+private:
+    int fd_;
+};
+
+bool err_within(const test::Running& r, const std::string& line, std::chrono::milliseconds limit)
+{
+    const auto end = std::chrono::steady_clock::now() + limit;
+    do {
+        if (has_line(r.err_so_far(), line))
+            return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    } while (std::chrono::steady_clock::now() < end);
+    return false;
+}
+
+#endif
+
+TEST(RunsAtOnce, WaitsForTheFolderAnotherRunHolds)
+{
+#ifdef _WIN32
+    GTEST_SKIP() << "the test takes the folder lock with flock(), which Windows lacks";
+#else
+    const Reference ref = reference("ad");
+    Fixture f("ad");
+    HeldFolder held(f.dos.path());
+    test::Running r({"ad", f.amiga.str(), f.dos.str()});
+    EXPECT_TRUE(err_within(r, "kaldoc: " + f.dos.str() + ": waiting for another kaldoc run to finish",
+                           std::chrono::seconds(1)))
+        << r.err_so_far();
+    EXPECT_EQ(differing(visible(f.dos.path()), ref.before.dos), "") << "written while the folder was held";
+    held.release();
+    const test::Run done = r.wait();
+    EXPECT_EQ(done.status, exit_ok) << done.err;
+    EXPECT_TRUE(done.out == (ref.out)) << "the report";
+    EXPECT_EQ(differing(visible(f.dos.path()), ref.complete.dos), "");
+    EXPECT_EQ(f.leftovers(), "");
+#endif
+}
+
+TEST(RunsAtOnce, GivesUpOnAFolderHeldTooLong)
+{
+#ifdef _WIN32
+    GTEST_SKIP() << "the test takes the folder lock with flock(), which Windows lacks";
+#else
+    const Reference ref = reference("ad");
+    Fixture f("ad");
+    const HeldFolder held(f.dos.path());
+    const auto start = std::chrono::steady_clock::now();
+    const test::Run r = test::run_kaldoc({"ad", f.amiga.str(), f.dos.str()});
+    EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::seconds(10)) << "gave up too soon";
+    EXPECT_EQ(r.status, exit_failure);
+    EXPECT_TRUE(has_line(r.err, "kaldoc: " + f.dos.str() + ": in use by another kaldoc run")) << r.err;
+    EXPECT_TRUE(r.out == ("")) << "the report";
+    EXPECT_EQ(differing(visible(f.dos.path()), ref.before.dos), "");
+    EXPECT_EQ(f.leftovers(), "");
+#endif
+}
+
+// A file size limit below an output: SIGXFSZ must not end the run
+// silently; the write fails, the step is undone and the file is named.
+TEST(SizeLimit, AWriteOverTheLimitFailsTheStepWithALine)
+{
+#ifdef _WIN32
+    GTEST_SKIP() << "Windows sets no file size limit on a process";
+#else
+    struct {
+        const char* mode;
+        std::uint64_t limit;
+        bool amiga_side;
+        const char* named;
+        bool players_fail, levels_fail;
+    } const cases[] = {
+        {"ad", 1000, false, "PLAYER.LST", true, false}, // 2560 bytes
+        {"da", 1000, true, "PHIL_03", true, false},     // 2048
+        {"dal", 100000, true, "PHIL_02", false, true},  // 208448; the level files fit
+    };
+    for (const auto& c : cases) {
+        const std::string what = std::string(c.mode) + ", limit " + std::to_string(c.limit);
+        const Reference ref = reference(c.mode);
+        Fixture f(c.mode);
+        const test::Run r = test::run_kaldoc_limited({c.mode, f.amiga.str(), f.dos.str()}, c.limit);
+        EXPECT_EQ(r.status, exit_failure) << what << " (-1: ended by a signal): " << r.err;
+        const auto errors = lines(r.err);
+        const std::string start = "kaldoc: " + (c.amiga_side ? f.amiga : f.dos).file(c.named) + ": ";
+        EXPECT_TRUE(errors.size() == 1 && errors[0].rfind(start, 0) == 0) << what << ": " << r.err;
+        EXPECT_TRUE(r.out == (c.players_fail ? "" : ref.out)) << "the report" << what;
+        const State after = f.state();
+        for (const bool players : {true, false}) {
+            const Whole want = (players ? c.players_fail : c.levels_fail) ? Whole::old : Whole::fresh;
+            EXPECT_TRUE(is(want, after.amiga, ref.before.amiga, ref.complete.amiga, players)) << what;
+            EXPECT_TRUE(is(want, after.dos, ref.before.dos, ref.complete.dos, players)) << what;
+        }
+        EXPECT_EQ(f.leftovers(), "") << what;
+    }
+#endif
+}
+
+// ---- 6. Targets of unusual kinds ----------------------------------------------------
+
+#ifndef _WIN32
+
+std::string link_text(const std::string& path)
+{
+    std::error_code ec;
+    return fs::is_symlink(path, ec) ? fs::read_symlink(path, ec).string() : std::string("(not a link)");
+}
+
+// What a step's failure must leave: the step as before, the other step
+// complete, one line, no hidden file.
+void expect_step_refused(const Fixture& f, const State& before, const Reference& ref, const test::Run& r,
+                         const std::string& line, bool players, const std::string& what)
+{
+    EXPECT_EQ(r.status, exit_failure) << what;
+    EXPECT_EQ(r.err, line + "\n") << what;
+    EXPECT_TRUE(r.out == (players ? "" : ref.out)) << "the report" << what;
+    const State after = f.state();
+    for (const bool step : {true, false}) {
+        const Whole want = step == players ? Whole::old : Whole::fresh;
+        EXPECT_TRUE(is(want, after.amiga, before.amiga, ref.complete.amiga, step)) << what << (step ? ": players" : ": levels");
+        EXPECT_TRUE(is(want, after.dos, before.dos, ref.complete.dos, step)) << what << (step ? ": players" : ": levels");
+    }
+    EXPECT_EQ(f.leftovers(), "") << what;
+}
+
+#endif
+
+// A target with no write bit is refused, even for root, and the step
+// writes nothing; the first and the last target of a step.
+TEST(UnusualTargets, ReadOnlyIsRefused)
+{
+#ifdef _WIN32
+    GTEST_SKIP() << "permission bits are POSIX";
+#else
+    struct {
+        const char* mode;
+        bool amiga_side;
+        const char* name;
+    } const cases[] = {{"ad", false, "PLAYER.LST"}, {"ad", false, "HALLFAME.LST"}, {"dal", true, "PHIL_02"}};
+    for (const auto& c : cases) {
+        const std::string what = std::string(c.mode) + " with " + c.name + " read-only";
+        const Reference ref = reference(c.mode);
+        Fixture f(c.mode);
+        const std::string target = (c.amiga_side ? f.amiga : f.dos).file(c.name);
+        ASSERT_EQ(::chmod(target.c_str(), 0444), 0);
+        const State before = f.state();
+        const test::Run r = test::run_kaldoc({c.mode, f.amiga.str(), f.dos.str()});
+        expect_step_refused(f, before, ref, r, "kaldoc: " + target + ": Permission denied", player_file(c.name),
+                            what);
+        struct stat st {};
+        ASSERT_EQ(::stat(target.c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 07777, 0444u) << what;
+    }
+#endif
+}
+
+// A FIFO, a folder, or a link to a device where a target belongs: refused,
+// whether it comes first or last among the step's targets.
+TEST(UnusualTargets, NotARegularFileIsRefused)
+{
+#ifdef _WIN32
+    GTEST_SKIP() << "FIFOs and links to devices are POSIX";
+#else
+    enum Kind { fifo, folder, device_link };
+    struct {
+        const char* mode;
+        bool amiga_side;
+        const char* name;
+    } const places[] = {
+        {"ad", false, "PLAYER.LST"}, {"ad", false, "HALLFAME.LST"}, {"dal", true, "PHIL_10"}, {"dal", true, "PHIL_02"}};
+    for (const auto& p : places) {
+        const Reference ref = reference(p.mode);
+        for (const Kind kind : {fifo, folder, device_link}) {
+            const char* kind_name[] = {"a FIFO", "a folder", "a link to /dev/null"};
+            const std::string what = std::string(p.mode) + " with " + p.name + " " + kind_name[kind];
+            Fixture f(p.mode);
+            const std::string target = (p.amiga_side ? f.amiga : f.dos).file(p.name);
+            fs::remove(target);
+            if (kind == fifo)
+                ASSERT_EQ(::mkfifo(target.c_str(), 0600), 0) << what;
+            else if (kind == folder) {
+                fs::create_directory(target);
+                test::write_file(fs::path(target) / "inside", pattern(10, 1));
+            } else
+                fs::create_symlink("/dev/null", target);
+            const State before = f.state();
+            const test::Run r = test::run_kaldoc({p.mode, f.amiga.str(), f.dos.str()});
+            expect_step_refused(f, before, ref, r,
+                                "kaldoc: " + target + ": " + (kind == folder ? "Is a directory" : "not a regular file"),
+                                player_file(p.name), what);
+            struct stat st {};
+            ASSERT_EQ(::lstat(target.c_str(), &st), 0) << what;
+            EXPECT_TRUE(kind == fifo ? S_ISFIFO(st.st_mode) : kind == folder ? S_ISDIR(st.st_mode) : S_ISLNK(st.st_mode))
+                << what << ": no longer " << kind_name[kind];
+        }
+    }
+#endif
+}
+
+// A target that is a link: the file it names is replaced or created, in its
+// own folder, and the link stays; a failed step touches neither.
+TEST(UnusualTargets, ALinkIsFollowedAndKept)
+{
+#ifdef _WIN32
+    GTEST_SKIP() << "symbolic links need privileges on Windows";
+#else
+    const Reference ref = reference("ad");
+    const Bytes& new_players = ref.complete.dos.at("PLAYER.LST");
+    const Bytes& new_fame = ref.complete.dos.at("HALLFAME.LST");
+    {
+        // Relative to the link's folder, not to where the program runs.
+        Fixture f("ad");
+        const TempDir other;
+        test::write_file(other.path() / "real.lst", pattern(100, 7));
+        const std::string link = "../" + other.path().filename().string() + "/real.lst";
+        fs::remove(f.dos.file("PLAYER.LST"));
+        fs::create_symlink(link, f.dos.file("PLAYER.LST"));
+        const test::Run r = test::run_kaldoc({"ad", f.amiga.str(), f.dos.str()});
+        EXPECT_EQ(r.status, exit_ok) << r.err;
+        EXPECT_EQ(link_text(f.dos.file("PLAYER.LST")), link);
+        EXPECT_TRUE(test::read_file(other.path() / "real.lst") == new_players) << "the file linked to is not replaced";
+        EXPECT_TRUE(test::read_file(f.dos.file("HALLFAME.LST")) == new_fame);
+        EXPECT_EQ(f.leftovers() + test::leftovers(other.path()), "");
+    }
+    {
+        // A dangling link: the file it names is made.
+        Fixture f("ad");
+        const TempDir other;
+        const std::string link = other.file("missing.lst");
+        fs::remove(f.dos.file("HALLFAME.LST"));
+        fs::create_symlink(link, f.dos.file("HALLFAME.LST"));
+        const test::Run r = test::run_kaldoc({"ad", f.amiga.str(), f.dos.str()});
+        EXPECT_EQ(r.status, exit_ok) << r.err;
+        EXPECT_EQ(link_text(f.dos.file("HALLFAME.LST")), link);
+        ASSERT_TRUE(fs::exists(link)) << "the file the dangling link names was not made";
+        EXPECT_TRUE(test::read_file(link) == new_fame);
+        EXPECT_EQ(f.leftovers() + test::leftovers(other.path()), "");
+    }
+    {
+        // The step fails on a missing input: link and file stay.
+        Fixture f("ad");
+        const TempDir other;
+        test::write_file(other.path() / "real.lst", pattern(100, 7));
+        fs::remove(f.dos.file("PLAYER.LST"));
+        fs::create_symlink(other.file("real.lst"), f.dos.file("PLAYER.LST"));
+        fs::remove(f.amiga.file("PHIL_03"));
+        const test::Run r = test::run_kaldoc({"ad", f.amiga.str(), f.dos.str()});
+        EXPECT_EQ(r.status, exit_failure);
+        EXPECT_EQ(link_text(f.dos.file("PLAYER.LST")), other.file("real.lst"));
+        EXPECT_TRUE(test::read_file(other.path() / "real.lst") == pattern(100, 7));
+        EXPECT_EQ(f.leftovers() + test::leftovers(other.path()), "");
+    }
+#endif
+}
+
+TEST(UnusualTargets, OwnerAndGroupAreKept)
+{
+#ifdef _WIN32
+    GTEST_SKIP() << "owners are POSIX";
+#else
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "giving a file to another owner needs root";
+    Fixture f("ad");
+    ASSERT_EQ(::chown(f.dos.file("PLAYER.LST").c_str(), 1234, 1234), 0);
+    const test::Run r = test::run_kaldoc({"ad", f.amiga.str(), f.dos.str()});
+    EXPECT_EQ(r.status, exit_ok) << r.err;
+    struct stat st {};
+    ASSERT_EQ(::stat(f.dos.file("PLAYER.LST").c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, 1234u);
+    EXPECT_EQ(st.st_gid, 1234u);
+#endif
+}
+
+// ---- 7. Error lines ------------------------------------------------------------------
+
+// A line end or another control byte in a name would break the one-line
+// rule: it is shown escaped.
+TEST(ErrorLines, ControlBytesAreEscaped)
+{
+    const TempDir top;
+    const std::string odd = "k\n\r\t\x1b\x7f";
+    fs::create_directory(top.path() / test::path_of(odd));
+    const TempDir dos;
+    const test::Run r = test::run_kaldoc({"ad", top.file(odd), dos.str()});
+    EXPECT_EQ(r.status, exit_failure);
+    EXPECT_EQ(r.err, "kaldoc: " + top.str() + separator + "k\\n\\r\\t\\x1b\\x7f" + separator +
+                         "PHIL_03: No such file or directory\n");
+
+    const test::Run m = test::run_kaldoc({"ad\n/", top.str(), dos.str()});
+    EXPECT_EQ(m.status, exit_usage);
+    EXPECT_EQ(m.err.rfind("kaldoc: ad\\n/: ", 0), 0u) << m.err;
+    EXPECT_EQ(lines(m.err).size(), 1u) << m.err;
+}
+
+TEST(ErrorLines, AMissingFolderIsNamedWithTheFileItHolds)
+{
+    const TempDir top, amiga;
+    fill_amiga(amiga.path(), 0);
+    const auto before = visible(amiga.path());
+    const std::string dos = top.file("dos");
+    const test::Run r = test::run_kaldoc({"da", amiga.str(), dos});
+    EXPECT_EQ(r.status, exit_failure);
+    ASSERT_FALSE(lines(r.err).empty());
+    EXPECT_EQ(lines(r.err)[0], "kaldoc: " + dos + ": No such file or directory (needed for " + dos + separator +
+                                   "PLAYER.LST)");
+    EXPECT_EQ(differing(visible(amiga.path()), before), "");
+}
+
+TEST(ErrorLines, SeveralNamesMatchingIgnoringCaseAreListed)
+{
+#ifdef _WIN32
+    GTEST_SKIP() << "Windows file systems match names ignoring case themselves";
+#else
+    Fixture f("da");
+    fs::remove(f.dos.file("PLAYER.LST"));
+    test::write_file(f.dos.file("player.lst"), pattern(sizeof(PlayerList), 1));
+    test::write_file(f.dos.file("Player.Lst"), pattern(sizeof(PlayerList), 2));
+    const State before = f.state();
+    const test::Run r = test::run_kaldoc({"da", f.amiga.str(), f.dos.str()});
+    EXPECT_EQ(r.status, exit_failure);
+    EXPECT_EQ(r.err, "kaldoc: " + f.dos.file("PLAYER.LST") +
+                         ": several files match when case is ignored: Player.Lst, player.lst\n");
+    EXPECT_EQ(differing(f.state().amiga, before.amiga), "");
+#endif
+}
+
+// Every bad input of a step has its line, before the step writes nothing.
+TEST(ErrorLines, EveryBadInputOfAStepIsReported)
+{
+    struct {
+        const char* mode;
+        const char* missing;
+        const char* cut;
+        std::size_t cut_to;
+        std::string cut_reason;
+        bool players;
+    } const cases[] = {
+        {"da", "PLAYER.LST", "HALLFAME.LST", 10, "file is 10 bytes, needs at least 36", true},
+        {"dal", "LEVELS.DAT", "LEVEL.LST", 100, "file is 100 bytes, needs at least 3108", false},
+    };
+    for (const auto& c : cases) {
+        const Reference ref = reference(c.mode);
+        Fixture f(c.mode);
+        fs::remove(f.dos.file(c.missing));
+        fs::resize_file(test::path_of(f.dos.file(c.cut)), c.cut_to);
+        const State before = f.state();
+        const test::Run r = test::run_kaldoc({c.mode, f.amiga.str(), f.dos.str()});
+        EXPECT_EQ(r.status, exit_failure) << c.mode;
+        auto got = lines(r.err);
+        std::sort(got.begin(), got.end());
+        std::vector<std::string> want{"kaldoc: " + f.dos.file(c.missing) + ": No such file or directory",
+                                      "kaldoc: " + f.dos.file(c.cut) + ": " + c.cut_reason};
+        std::sort(want.begin(), want.end());
+        EXPECT_EQ(got, want) << c.mode;
+        EXPECT_TRUE(r.out == (c.players ? "" : ref.out)) << "the report" << c.mode;
+        const State after = f.state();
+        for (const bool step : {true, false}) {
+            EXPECT_TRUE(is(step == c.players ? Whole::old : Whole::fresh, after.amiga, before.amiga,
+                           ref.complete.amiga, step))
+                << c.mode << (step ? ": the player step" : ": the level step");
+        }
+        EXPECT_EQ(f.leftovers(), "") << c.mode;
+    }
+}
 
 } // namespace
 } // namespace kaldoc
