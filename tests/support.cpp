@@ -397,14 +397,14 @@ std::string leftovers(const fs::path& dir)
 
 namespace {
 
-// Starts the built program with standard output and error to files in `io`
+// Starts a program with standard output and error to files in `io`
 // and an optional file size limit; only async-signal-safe calls between
 // fork and exec.
-pid_t fork_exec(const std::vector<std::string>& args, const TempDir& io, rlim_t file_limit)
+pid_t fork_exec(const char* program, const std::vector<std::string>& args, const TempDir& io, rlim_t file_limit)
 {
     const std::string out = io.file("out");
     const std::string err = io.file("err");
-    std::vector<std::string> all{KALDOC_BINARY};
+    std::vector<std::string> all{program};
     all.insert(all.end(), args.begin(), args.end());
     std::vector<char*> argv;
     argv.reserve(all.size() + 1);
@@ -432,23 +432,12 @@ pid_t fork_exec(const std::vector<std::string>& args, const TempDir& io, rlim_t 
     return pid;
 }
 
-// Resident size of a running process in bytes, from /proc where there is
-// one; 0 when it cannot be read.
-std::uint64_t resident(pid_t pid)
-{
-    std::ifstream statm("/proc/" + std::to_string(pid) + "/statm");
-    std::uint64_t size = 0, pages = 0;
-    if (!(statm >> size >> pages))
-        return 0;
-    return pages * static_cast<std::uint64_t>(::sysconf(_SC_PAGESIZE));
-}
-
 } // namespace
 
 Run run_kaldoc_limited(const std::vector<std::string>& args, std::uint64_t file_size_limit)
 {
     const TempDir io;
-    const pid_t pid = fork_exec(args, io, static_cast<rlim_t>(file_size_limit));
+    const pid_t pid = fork_exec(KALDOC_BINARY, args, io, static_cast<rlim_t>(file_size_limit));
     int wstatus = 0;
     while (::waitpid(pid, &wstatus, 0) < 0 && errno == EINTR) {
     }
@@ -458,29 +447,20 @@ Run run_kaldoc_limited(const std::vector<std::string>& args, std::uint64_t file_
 Measured run_kaldoc_measured(const std::vector<std::string>& args, std::uint64_t cap)
 {
     const TempDir io;
-    const pid_t pid = fork_exec(args, io, RLIM_INFINITY);
+    std::vector<std::string> all{io.file("peak"), std::to_string(cap / 1024), KALDOC_BINARY};
+    all.insert(all.end(), args.begin(), args.end());
+    const pid_t pid = fork_exec(KALDOC_PEAK, all, io, RLIM_INFINITY);
     int wstatus = 0;
-    rusage usage{};
-    std::uint64_t seen = 0;
-    for (;;) {
-        const pid_t done = ::wait4(pid, &wstatus, WNOHANG, &usage);
-        if (done == pid)
-            break;
-        if (done < 0 && errno != EINTR)
-            throw std::runtime_error("wait4 failed");
-        seen = std::max(seen, resident(pid));
-        if (seen >= cap)
-            ::kill(pid, SIGKILL);
-        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    while (::waitpid(pid, &wstatus, 0) < 0 && errno == EINTR) {
     }
+    std::ifstream report(io.path() / "peak");
+    int status = -1;
+    std::uint64_t kib = 0;
+    if (!WIFEXITED(wstatus) || WEXITSTATUS(wstatus) != 0 || !(report >> status >> kib))
+        throw std::runtime_error("cannot measure the program's memory");
     Measured m;
-    m.run = finished(WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : -1, io);
-#ifdef __APPLE__
-    const std::uint64_t unit = 1; // bytes there, KiB on Linux
-#else
-    const std::uint64_t unit = 1024;
-#endif
-    m.peak_bytes = std::max(seen, static_cast<std::uint64_t>(usage.ru_maxrss) * unit);
+    m.run = finished(status, io);
+    m.peak_bytes = kib * 1024;
     return m;
 }
 

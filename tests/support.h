@@ -129,8 +129,9 @@ std::string leftovers(const std::filesystem::path& dir);
 Run run_kaldoc_limited(const std::vector<std::string>& args, std::uint64_t file_size_limit);
 
 // The built kaldoc and the most memory it held at once (its peak resident
-// size, from wait4). A run that goes over `cap` is killed at once, so that
-// a fault does not take the machine's memory; its peak is then at least cap.
+// size, from wait4 in a small process between). A run that goes over `cap`
+// is killed at once, so that a fault does not take the machine's memory;
+// its status is then -1 and its peak at least cap.
 struct Measured {
     Run run;
     std::uint64_t peak_bytes = 0;

@@ -972,5 +972,73 @@ TEST(ErrorLines, EveryBadInputOfAStepIsReported)
     }
 }
 
+// ---- 5. Memory bounded by the records -------------------------------------------------
+
+#ifndef _WIN32
+constexpr std::uint64_t mib = 1024 * 1024;
+constexpr std::uint64_t memory_bound = 64 * mib;
+
+std::string in_mib(std::uint64_t bytes)
+{
+    return std::to_string(bytes / mib) + " MiB";
+}
+#endif
+
+// Existing targets far larger than their records: what the program holds
+// must stay near the size of the records, not of the files.
+TEST(Memory, HugeLevelFilesAreNotHeldInMemory)
+{
+#ifdef _WIN32
+    GTEST_SKIP() << "peak memory of a child is read with wait4()";
+#else
+    Fixture f("dal");
+    for (std::size_t i = 0; i < level_count; ++i) {
+        const fs::path file = f.amiga.path() / level_name(i);
+        test::write_file(file, pattern(sizeof(amiga_level), 100 + static_cast<unsigned>(i)));
+        fs::resize_file(file, 30 * mib); // sparse: no disk space taken
+    }
+    const test::Measured m = test::run_kaldoc_measured({"dal", f.amiga.str(), f.dos.str()}, 4 * memory_bound);
+    EXPECT_EQ(m.run.status, exit_ok) << "(-1: killed over " << in_mib(4 * memory_bound) << ") " << m.run.err;
+    EXPECT_LT(m.peak_bytes, memory_bound) << "peak " << in_mib(m.peak_bytes);
+    const Bytes levels = test::read_file(f.dos.file("LEVELS.DAT"));
+    const Bytes last = test::read_file(f.amiga.file(level_name(level_count - 1)));
+    ASSERT_GE(last.size(), sizeof(dos_level));
+    EXPECT_TRUE(std::equal(last.begin(), last.begin() + sizeof(dos_level), levels.end() - sizeof(dos_level)));
+#endif
+}
+
+TEST(Memory, AHugePhil02IsNotHeldInMemory)
+{
+#ifdef _WIN32
+    GTEST_SKIP() << "peak memory of a child is read with wait4()";
+#else
+    Fixture f("dal");
+    const fs::path phil02 = f.amiga.path() / "PHIL_02";
+    fs::resize_file(phil02, 100 * mib);
+    const test::Measured m = test::run_kaldoc_measured({"dal", f.amiga.str(), f.dos.str()}, 4 * memory_bound);
+    EXPECT_EQ(m.run.status, exit_ok) << "(-1: killed over " << in_mib(4 * memory_bound) << ") " << m.run.err;
+    EXPECT_LT(m.peak_bytes, memory_bound) << "peak " << in_mib(m.peak_bytes);
+    EXPECT_EQ(fs::file_size(phil02), 100 * mib);
+    std::ifstream in(phil02, std::ios::binary);
+    in.seekg(offset);
+    Bytes list(sizeof(LevelList));
+    in.read(reinterpret_cast<char*>(list.data()), static_cast<std::streamsize>(list.size()));
+    EXPECT_TRUE(in && list == test::read_file(f.dos.file("LEVEL.LST"))) << "the level list was not written";
+#endif
+}
+
+// What a small run takes, for scale: the bound above is far over it.
+TEST(Memory, ASmallRunStaysFarBelowTheBound)
+{
+#ifdef _WIN32
+    GTEST_SKIP() << "peak memory of a child is read with wait4()";
+#else
+    Fixture f("ad");
+    const test::Measured m = test::run_kaldoc_measured({"ad", f.amiga.str(), f.dos.str()}, 4 * memory_bound);
+    EXPECT_EQ(m.run.status, exit_ok) << m.run.err;
+    EXPECT_LT(m.peak_bytes, memory_bound / 2) << "peak " << in_mib(m.peak_bytes);
+#endif
+}
+
 } // namespace
 } // namespace kaldoc
