@@ -1040,5 +1040,147 @@ TEST(Memory, ASmallRunStaysFarBelowTheBound)
 #endif
 }
 
+// ---- 4. An undo that needs no new space ------------------------------------------------
+
+#ifndef _WIN32
+
+constexpr std::size_t page = 4096;
+
+std::size_t pages(std::size_t bytes)
+{
+    return (bytes + page - 1) / page;
+}
+
+// The operation at which dal's k-th rename of a level file happens in a
+// folder where all 111 exist: a kill after it leaves k level files new.
+unsigned level_rename(const Reference& ref, std::size_t k)
+{
+    auto renamed = [&](unsigned n) {
+        Fixture f("dal", 1, 0);
+        run_forked(f.args(), n, SIGKILL);
+        const Snapshot got = visible(f.amiga.path());
+        std::size_t fresh = 0;
+        for (std::size_t i = 0; i < level_count; ++i) {
+            const auto it = got.find(level_name(i));
+            fresh += it != got.end() && it->second == ref.complete.amiga.at(level_name(i)) ? 1 : 0;
+        }
+        return fresh >= k;
+    };
+    return first_where(1, static_cast<unsigned>(ref.operations) + 1, renamed) - 1;
+}
+
+// A dal into `root` whose operation `fail_at` fails, with `room` bytes free
+// for it beyond what the folders hold (0: no limit); what went wrong, or "".
+// `remount` gives the file system under `root` its size.
+template <class Remount>
+std::string failed_dal(const fs::path& root, const Reference& ref, unsigned fail_at, std::size_t room, Remount remount)
+{
+    const fs::path amiga = root / "amiga", dos = root / "dos";
+    fs::create_directory(amiga);
+    fs::create_directory(dos);
+    fill_amiga(amiga, 1);
+    fill_dos(dos, 0);
+    const Snapshot before = visible(amiga);
+    if (room != 0) {
+        struct statvfs vfs {};
+        if (::statvfs(root.c_str(), &vfs) != 0)
+            return "statvfs failed";
+        const std::size_t used = (vfs.f_blocks - vfs.f_bfree) * vfs.f_frsize;
+        if (!remount(used + room))
+            return std::string("cannot resize the file system: ") + std::strerror(errno);
+    }
+    fail_operation(fail_at);
+    const Outcome o = run_in_process({"kaldoc", "dal", amiga.string(), dos.string()});
+    fail_operation(0);
+
+    std::string problems;
+    if (o.status != exit_failure)
+        problems += " status " + std::to_string(o.status) + ";";
+    const auto errors = lines(o.err);
+    if (errors.size() != 1 || errors[0].find("Input/output error") == std::string::npos)
+        problems += " errors: " + o.err + ";";
+    const Snapshot after = visible(amiga);
+    if (!is(Whole::old, after, before, ref.complete.amiga, false))
+        problems += " level files not put back:" + differing(of_step(after, false), of_step(before, false)) + ";";
+    if (!is(Whole::fresh, after, before, ref.complete.amiga, true))
+        problems += " the player step is not complete;";
+    const std::string left = test::leftovers(amiga) + test::leftovers(dos);
+    if (!left.empty())
+        problems += " left:" + left + ";";
+    return problems;
+}
+
+#endif
+
+// The k-th level rename fails on a disk that has room for the step's
+// temporary files and no more: putting back the files already replaced
+// must not need room for copies of them.
+TEST_F(InMemory, UndoOfAFailedCommitNeedsNoSpaceOnAFullDisk)
+{
+#ifdef _WIN32
+    GTEST_SKIP() << "needs a private mount namespace to size a file system";
+#else
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "mounting a tmpfs of a given size needs root";
+    const Reference ref = reference("dal", 1, 0);
+    // Room for the step's temporary files: the level files, the copy of
+    // PHIL_02, PHIL_03, and a few pages for a commit record.
+    const std::size_t room =
+        (level_count * pages(sizeof(amiga_level)) + pages(offset + sizeof(LevelList) + 100) + 1 + 16) * page;
+    for (const std::size_t k : {std::size_t{56}, level_count}) {
+        const unsigned at = level_rename(ref, k);
+        const TempDir root;
+        int report[2];
+        ASSERT_EQ(::pipe(report), 0);
+        std::fflush(stdout);
+        std::fflush(stderr);
+        const pid_t pid = ::fork();
+        if (pid == 0) {
+            ::close(report[0]);
+            const std::string dir = root.str();
+            if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+                ::mount("tmpfs", dir.c_str(), "tmpfs", 0, "size=64m") != 0)
+                ::_exit(77);
+            auto remount = [&](std::size_t size) {
+                const std::string options = "size=" + std::to_string(size);
+                return ::mount(nullptr, dir.c_str(), nullptr, MS_REMOUNT, options.c_str()) == 0;
+            };
+            const std::string problems = failed_dal(root.path(), ref, at, room, remount);
+            const ssize_t put = ::write(report[1], problems.data(), problems.size());
+            ::_exit(put == static_cast<ssize_t>(problems.size()) ? 0 : 1);
+        }
+        ::close(report[1]);
+        std::string problems;
+        char buf[4096];
+        for (ssize_t n = 0; (n = ::read(report[0], buf, sizeof buf)) > 0;)
+            problems.append(buf, static_cast<std::size_t>(n));
+        ::close(report[0]);
+        int wstatus = 0;
+        while (::waitpid(pid, &wstatus, 0) < 0 && errno == EINTR) {
+        }
+        if (WIFEXITED(wstatus) && WEXITSTATUS(wstatus) == 77)
+            GTEST_SKIP() << "not permitted to mount a tmpfs in a private mount namespace here";
+        EXPECT_TRUE(WIFEXITED(wstatus) && WEXITSTATUS(wstatus) == 0) << "the measuring process failed";
+        EXPECT_EQ(problems, "") << "level rename " << k << " failing at operation " << at;
+    }
+#endif
+}
+
+// The same failure with space to spare: every replaced file comes back.
+TEST_F(InMemory, UndoOfAFailedCommitPutsEveryFileBack)
+{
+#ifdef _WIN32
+    GTEST_SKIP() << "finds the rename by killing runs, which needs fork()";
+#else
+    const Reference ref = reference("dal", 1, 0);
+    for (const std::size_t k : {std::size_t{1}, std::size_t{56}, level_count}) {
+        const unsigned at = level_rename(ref, k);
+        const TempDir root;
+        EXPECT_EQ(failed_dal(root.path(), ref, at, 0, [](std::size_t) { return true; }), "")
+            << "level rename " << k << " failing at operation " << at;
+    }
+#endif
+}
+
 } // namespace
 } // namespace kaldoc
