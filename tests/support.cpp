@@ -444,6 +444,26 @@ Run run_kaldoc_limited(const std::vector<std::string>& args, std::uint64_t file_
     return finished(WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : -1, io);
 }
 
+Run run_kaldoc_within(const std::vector<std::string>& args, int seconds)
+{
+    const TempDir io;
+    const pid_t pid = fork_exec(KALDOC_BINARY, args, io, RLIM_INFINITY);
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+    int wstatus = 0;
+    bool killed = false;
+    for (;;) {
+        const pid_t done = ::waitpid(pid, &wstatus, WNOHANG);
+        if (done == pid)
+            break;
+        if (done < 0 && errno != EINTR)
+            throw std::runtime_error("waitpid failed");
+        if (!killed && std::chrono::steady_clock::now() > end)
+            killed = ::kill(pid, SIGKILL) == 0;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return finished(!killed && WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : -1, io);
+}
+
 Measured run_kaldoc_measured(const std::vector<std::string>& args, std::uint64_t cap)
 {
     const TempDir io;

@@ -128,6 +128,10 @@ std::string leftovers(const std::filesystem::path& dir);
 // SIGXFSZ left as the system sets it: a write past the limit raises it.
 Run run_kaldoc_limited(const std::vector<std::string>& args, std::uint64_t file_size_limit);
 
+// The built kaldoc, killed if it has not ended within `seconds` (its status
+// is then -1): for runs that a fault could leave waiting forever.
+Run run_kaldoc_within(const std::vector<std::string>& args, int seconds);
+
 // The built kaldoc and the most memory it held at once (its peak resident
 // size, from wait4 in a small process between). A run that goes over `cap`
 // is killed at once, so that a fault does not take the machine's memory;

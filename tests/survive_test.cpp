@@ -656,9 +656,9 @@ TEST(RunsAtOnce, GivesUpOnAFolderHeldTooLong)
     Fixture f("ad");
     const HeldFolder held(f.dos.path());
     const auto start = std::chrono::steady_clock::now();
-    const test::Run r = test::run_kaldoc({"ad", f.amiga.str(), f.dos.str()});
+    const test::Run r = test::run_kaldoc_within({"ad", f.amiga.str(), f.dos.str()}, 30);
     EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::seconds(10)) << "gave up too soon";
-    EXPECT_EQ(r.status, exit_failure);
+    EXPECT_EQ(r.status, exit_failure) << "(-1: still waiting after 30 s)";
     EXPECT_TRUE(has_line(r.err, "kaldoc: " + f.dos.str() + ": in use by another kaldoc run")) << r.err;
     EXPECT_TRUE(r.out == ("")) << "the report";
     EXPECT_EQ(differing(visible(f.dos.path()), ref.before.dos), "");
@@ -793,7 +793,8 @@ TEST(UnusualTargets, NotARegularFileIsRefused)
             } else
                 fs::create_symlink("/dev/null", target);
             const State before = f.state();
-            const test::Run r = test::run_kaldoc({p.mode, f.amiga.str(), f.dos.str()});
+            // A FIFO must not make the run wait for a reader.
+            const test::Run r = test::run_kaldoc_within({p.mode, f.amiga.str(), f.dos.str()}, 10);
             expect_step_refused(f, before, ref, r,
                                 "kaldoc: " + target + ": " + (kind == folder ? "Is a directory" : "not a regular file"),
                                 player_file(p.name), what);
