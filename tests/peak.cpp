@@ -10,7 +10,6 @@
 #include <algorithm>
 #include <cerrno>
 #include <csignal>
-#include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <string>
@@ -56,14 +55,12 @@ int main(int argc, char** argv)
             ::kill(pid, SIGKILL);
         ::usleep(2000);
     }
+    // glibc declares the field inside a union with a padding word.
+    long peak = usage.ru_maxrss; // NOLINT(cppcoreguidelines-pro-type-union-access)
 #ifdef __APPLE__
-    const long peak = usage.ru_maxrss / 1024; // bytes there
-#else
-    const long peak = usage.ru_maxrss;
+    peak /= 1024; // bytes there
 #endif
-    std::FILE* out = std::fopen(argv[1], "w");
-    if (out == nullptr)
-        return 1;
-    std::fprintf(out, "%d %ld\n", WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : -1, std::max(seen, peak));
-    return std::fclose(out) == 0 ? 0 : 1;
+    std::ofstream out(argv[1]);
+    out << (WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : -1) << ' ' << std::max(seen, peak) << '\n';
+    return out.flush() ? 0 : 1;
 }

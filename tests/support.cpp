@@ -14,7 +14,6 @@
 #include <sys/stat.h>
 #else
 #include <fcntl.h>
-#include <signal.h>
 #include <spawn.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -28,6 +27,7 @@ extern char** environ; // glibc's unistd.h declares it, macOS's does not
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
+#include <csignal>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -412,8 +412,8 @@ pid_t fork_exec(const char* program, const std::vector<std::string>& args, const
         argv.push_back(a.data());
     argv.push_back(nullptr);
 
-    std::fflush(stdout);
-    std::fflush(stderr);
+    static_cast<void>(std::fflush(stdout));
+    static_cast<void>(std::fflush(stderr));
     const pid_t pid = ::fork();
     if (pid == 0) {
         const rlimit limit{file_limit, file_limit};

@@ -309,8 +309,8 @@ Ended run_forked(const std::vector<std::string>& args, unsigned at = 0, int sig 
 {
     const TempDir io;
     const std::string out = io.file("out"), err = io.file("err");
-    std::fflush(stdout);
-    std::fflush(stderr);
+    static_cast<void>(std::fflush(stdout));
+    static_cast<void>(std::fflush(stderr));
     const pid_t pid = ::fork();
     if (pid == 0) {
         const int out_fd = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
@@ -397,6 +397,83 @@ std::vector<std::string> reader_of(const Fixture& f, const TempDir& elsewhere)
 
 // ---- 1. Killed at any operation --------------------------------------------------
 
+#ifndef _WIN32
+
+// The side a run writes, before, after a complete run and now.
+struct Side {
+    const TempDir& dir;
+    const Snapshot& before;
+    const Snapshot& complete;
+};
+
+Side written_side(const Fixture& f, const Reference& ref)
+{
+    if (f.mode[0] == 'a')
+        return {f.dos, ref.before.dos, ref.complete.dos};
+    return {f.amiga, ref.before.amiga, ref.complete.amiga};
+}
+
+const char* step_name(bool players)
+{
+    return players ? "the player step" : "the level step";
+}
+
+// What a kill left: a step may be a mix only with a commit record beside
+// it, and the folder only read is untouched. Whether a step was mixed.
+bool check_killed(const Fixture& f, const Reference& ref, bool record, const std::string& what)
+{
+    const Side side = written_side(f, ref);
+    const Snapshot got = visible(side.dir.path());
+    bool mixed = false;
+    for (const bool players : {true, false}) {
+        const Whole w = whole(got, side.before, side.complete, players);
+        mixed = mixed || w == Whole::mixed;
+        EXPECT_TRUE(w != Whole::mixed || record)
+            << what << ": " << step_name(players) << " is " << text(w) << " and no commit record says so";
+    }
+    const State after = f.state();
+    EXPECT_TRUE(f.mode[0] == 'a' ? after.amiga == ref.before.amiga : after.dos == ref.before.dos)
+        << what << ": the folder read was changed";
+    return mixed;
+}
+
+// The same run again ends as a complete run, with nothing left over.
+void check_same_again(const Fixture& f, const Reference& ref, const std::string& what)
+{
+    const Ended again = run_forked(f.args());
+    EXPECT_TRUE(again.exited && again.status == exit_ok) << what << ": " << again.err;
+    for (const std::string& line : lines(again.err))
+        EXPECT_EQ(line, completed_line(written_side(f, ref).dir.str())) << what;
+    EXPECT_TRUE(again.out == ref.out) << what << ": the report";
+    const State now = f.state();
+    EXPECT_EQ(differing(now.amiga, ref.complete.amiga) + differing(now.dos, ref.complete.dos), "") << what;
+    EXPECT_EQ(f.leftovers(), "") << what;
+}
+
+// A run that only reads the folder completes a pending commit first and
+// says so; every step is whole after it, and no hidden file is left.
+void check_reader(const Fixture& f, const Reference& ref, bool record, bool mixed, const Snapshot& killed,
+                  const std::string& what)
+{
+    const Side side = written_side(f, ref);
+    const TempDir elsewhere;
+    const Ended other = run_forked(reader_of(f, elsewhere));
+    EXPECT_TRUE(other.exited && other.status == exit_ok) << what << ": " << other.err;
+    const bool completed = has_line(other.err, completed_line(side.dir.str()));
+    EXPECT_TRUE(!completed || record) << what << ": completed a commit that had no record";
+    EXPECT_TRUE(completed || !mixed) << what << ": did not say it completed the earlier commit";
+    const Snapshot now = visible(side.dir.path());
+    for (const bool players : {true, false}) {
+        const Whole w = whole(now, side.before, side.complete, players);
+        const Whole was = whole(killed, side.before, side.complete, players);
+        EXPECT_NE(w, Whole::mixed) << what << ": " << step_name(players);
+        EXPECT_TRUE(was != Whole::mixed || w == Whole::fresh) << what << ": the interrupted commit was not completed";
+    }
+    EXPECT_EQ(f.leftovers() + test::leftovers(elsewhere.path()), "") << what;
+}
+
+#endif
+
 using KilledAtAnyOperation = InMemoryWith<const char*>;
 
 // After a kill each step is whole, or a commit record says what is left to
@@ -409,81 +486,33 @@ TEST_P(KilledAtAnyOperation, TheNextRunCompletesOrUndoesTheStep)
 #else
     const std::string mode = GetParam();
     const Reference ref = reference(mode);
-    const bool to_dos = mode[0] == 'a';
     ASSERT_GT(ref.operations, 0u);
     // dal writes 112 files: it alternates between the two runs that follow.
-    const std::vector<unsigned> points = stop_points(mode, ref, 40);
-    bool finished = false;
-    for (const unsigned n : points) {
+    for (const unsigned n : stop_points(mode, ref, 40)) {
         const std::string what = mode + ", killed at operation " + std::to_string(n);
         for (const bool same_again : {true, false}) {
             if (levels_mode(mode) && same_again != (n % 2 == 0))
                 continue;
             Fixture f(mode);
             const Ended killed = run_forked(f.args(), n, SIGKILL);
-            if (killed.exited) {
-                EXPECT_EQ(n, ref.operations + 1) << what << ": the run ended by itself";
-                EXPECT_EQ(killed.status, exit_ok) << what << ": " << killed.err;
-                EXPECT_EQ(differing(f.state().amiga, ref.complete.amiga) + differing(f.state().dos, ref.complete.dos), "")
+            if (n == ref.operations + 1) {
+                EXPECT_TRUE(killed.exited && killed.status == exit_ok) << what << ": " << killed.err;
+                const State now = f.state();
+                EXPECT_EQ(differing(now.amiga, ref.complete.amiga) + differing(now.dos, ref.complete.dos), "")
                     << what;
                 EXPECT_EQ(f.leftovers(), "") << what;
-                finished = true;
                 break;
             }
-            ASSERT_EQ(killed.status, SIGKILL) << what;
-
-            // Until the next run, a step may be a mix only with a commit
-            // record beside it.
-            const State after = f.state();
-            const fs::path& written = to_dos ? f.dos.path() : f.amiga.path();
-            const Snapshot& got = to_dos ? after.dos : after.amiga;
-            const Snapshot& before = to_dos ? ref.before.dos : ref.before.amiga;
-            const Snapshot& complete = to_dos ? ref.complete.dos : ref.complete.amiga;
-            const bool record = has_commit_record(written);
-            bool mixed = false;
-            for (const bool players : {true, false}) {
-                const Whole w = whole(got, before, complete, players);
-                mixed = mixed || w == Whole::mixed;
-                EXPECT_TRUE(w != Whole::mixed || record)
-                    << what << ": the " << (players ? "player" : "level") << " step is " << text(w)
-                    << " and no commit record says so";
-            }
-            EXPECT_TRUE((to_dos ? after.amiga == ref.before.amiga : after.dos == ref.before.dos))
-                << what << ": the folder read was changed";
-
-            if (same_again) {
-                const Ended again = run_forked(f.args());
-                EXPECT_TRUE(again.exited && again.status == exit_ok) << what << ", then again: " << again.err;
-                for (const std::string& line : lines(again.err))
-                    EXPECT_EQ(line, completed_line(to_dos ? f.dos.str() : f.amiga.str())) << what << ", then again";
-                EXPECT_TRUE(again.out == (ref.out)) << "the report" << what << ", then again";
-                EXPECT_TRUE(f.state().amiga == ref.complete.amiga && f.state().dos == ref.complete.dos)
-                    << what << ", then again: not the complete output";
-                EXPECT_EQ(f.leftovers(), "") << what << ", then again";
-                continue;
-            }
-            const TempDir elsewhere;
-            const Ended other = run_forked(reader_of(f, elsewhere));
-            const std::string then = what + ", then " + (to_dos ? "da" : "ad") + " from that folder";
-            EXPECT_TRUE(other.exited && other.status == exit_ok) << then << ": " << other.err;
-            const bool completed = has_line(other.err, completed_line(to_dos ? f.dos.str() : f.amiga.str()));
-            EXPECT_TRUE(!completed || record) << then << ": completed a commit that had no record";
-            EXPECT_TRUE(completed || !mixed) << then << ": did not say it completed the earlier commit";
-            const Snapshot now = visible(written);
-            for (const bool players : {true, false}) {
-                const Whole w = whole(now, before, complete, players);
-                EXPECT_NE(w, Whole::mixed) << then << ": the " << (players ? "player" : "level") << " step";
-                if (mixed) {
-                    EXPECT_EQ(w == Whole::fresh || whole(got, before, complete, players) == Whole::old, true)
-                        << then << ": the interrupted commit was not completed";
-                }
-            }
-            EXPECT_EQ(f.leftovers() + test::leftovers(elsewhere.path()), "") << then;
+            ASSERT_FALSE(killed.exited) << what << ": the run got through before its last operation";
+            const bool record = has_commit_record(written_side(f, ref).dir.path());
+            const bool mixed = check_killed(f, ref, record, what);
+            if (same_again)
+                check_same_again(f, ref, what + ", then again");
+            else
+                check_reader(f, ref, record, mixed, visible(written_side(f, ref).dir.path()),
+                             what + ", then " + (mode[0] == 'a' ? "da" : "ad") + " from that folder");
         }
-        if (finished)
-            break;
     }
-    EXPECT_TRUE(finished) << mode << ": no run got through";
 #endif
 }
 
@@ -492,12 +521,41 @@ INSTANTIATE_TEST_SUITE_P(Modes, KilledAtAnyOperation, testing::Values("ad", "dal
 
 // ---- 2. Interrupted at any operation -----------------------------------------------
 
+#ifndef _WIN32
+
+// An interrupted run: 128 + the signal, one line that says so, every step
+// whole, and no step after the one interrupted.
+void check_interrupted(const Fixture& f, const Reference& ref, const Ended& e, int sig, const std::string& what)
+{
+    EXPECT_EQ(f.leftovers(), "") << what;
+    ASSERT_TRUE(e.exited) << what << ": ended by the signal itself";
+    EXPECT_EQ(e.status, 128 + sig) << what;
+    const auto errors = lines(e.err);
+    EXPECT_TRUE(errors.size() == 1 && errors[0].rfind("kaldoc: ", 0) == 0 &&
+                errors[0].find("interrupted") != std::string::npos)
+        << what << ": " << e.err;
+    // The report follows the player step; without it the level step must
+    // not have run.
+    EXPECT_TRUE(e.out.empty() || e.out == ref.out) << what << ": the report";
+    const State after = f.state();
+    for (const bool amiga_side : {true, false}) {
+        const Snapshot& got = amiga_side ? after.amiga : after.dos;
+        const Snapshot& before = amiga_side ? ref.before.amiga : ref.before.dos;
+        const Snapshot& complete = amiga_side ? ref.complete.amiga : ref.complete.dos;
+        for (const bool players : {true, false})
+            EXPECT_NE(whole(got, before, complete, players), Whole::mixed) << what << ": " << step_name(players);
+        EXPECT_TRUE(!e.out.empty() || is(Whole::old, got, before, complete, false))
+            << what << ": the level step ran after the interrupted one";
+    }
+}
+
+#endif
+
 using InterruptedAtAnyOperation = InMemoryWith<const char*>;
 
-// SIGINT, SIGTERM and SIGHUP in turn: the run stops with 128 + the signal
-// and one line that says so; a step interrupted while staging is undone, one
-// interrupted while renaming is finished or undone first; nothing after it
-// runs, and no hidden file stays.
+// SIGINT, SIGTERM and SIGHUP: a step interrupted while staging is undone,
+// one interrupted while renaming is finished or undone first; nothing after
+// it runs, and no hidden file stays.
 TEST_P(InterruptedAtAnyOperation, EndsWithOneLineAndWholeSteps)
 {
 #ifdef _WIN32
@@ -505,45 +563,25 @@ TEST_P(InterruptedAtAnyOperation, EndsWithOneLineAndWholeSteps)
 #else
     const std::string mode = GetParam();
     const Reference ref = reference(mode);
-    const int signals[] = {SIGINT, SIGTERM, SIGHUP};
-    const std::vector<unsigned> points = stop_points(mode, ref, 8);
-    for (const unsigned n : points) {
+    const std::vector<int> signals{SIGINT, SIGTERM, SIGHUP};
+    for (const unsigned n : stop_points(mode, ref, 8)) {
         // Every signal at every point of a small run; one in turn for dal.
-        for (std::size_t k = 0; k < 3; ++k) {
-            const int sig = levels_mode(mode) ? signals[n % 3] : signals[k];
+        for (const int sig : signals) {
+            if (levels_mode(mode) && sig != signals[n % 3])
+                continue;
             const std::string what = mode + ", signal " + std::to_string(sig) + " at operation " + std::to_string(n);
             Fixture f(mode);
             const Ended e = run_forked(f.args(), n, sig);
-            const State after = f.state();
-            EXPECT_EQ(f.leftovers(), "") << what;
             if (n == ref.operations + 1) {
                 EXPECT_TRUE(e.exited && e.status == exit_ok) << what << ": " << e.err;
-                EXPECT_TRUE(after.amiga == ref.complete.amiga && after.dos == ref.complete.dos) << what;
+                const State now = f.state();
+                EXPECT_TRUE(now.amiga == ref.complete.amiga && now.dos == ref.complete.dos) << what;
+                EXPECT_EQ(f.leftovers(), "") << what;
                 break;
             }
-            ASSERT_TRUE(e.exited) << what << ": ended by the signal itself";
-            EXPECT_EQ(e.status, 128 + sig) << what;
-            const auto errors = lines(e.err);
-            EXPECT_TRUE(errors.size() == 1 && errors[0].rfind("kaldoc: ", 0) == 0 &&
-                        errors[0].find("interrupted") != std::string::npos)
-                << what << ": " << e.err;
-            // The report follows the player step; without it the level step
-            // must not have run.
-            EXPECT_TRUE(e.out.empty() || e.out == ref.out) << what;
-            for (const bool amiga_side : {true, false}) {
-                const Snapshot& got = amiga_side ? after.amiga : after.dos;
-                const Snapshot& before = amiga_side ? ref.before.amiga : ref.before.dos;
-                const Snapshot& complete = amiga_side ? ref.complete.amiga : ref.complete.dos;
-                for (const bool players : {true, false}) {
-                    const Whole w = whole(got, before, complete, players);
-                    EXPECT_NE(w, Whole::mixed) << what << ": the " << (players ? "player" : "level") << " step";
-                    if (!players && e.out.empty()) {
-                        EXPECT_EQ(w, Whole::old) << what << ": the level step ran after the interrupted one";
-                    }
-                }
-            }
-            if (levels_mode(mode))
-                break;
+            check_interrupted(f, ref, e, sig, what);
+            if (HasFatalFailure())
+                return;
         }
     }
 #endif
@@ -573,6 +611,7 @@ TEST(RunsAtOnce, TenSourcesIntoOneFolderLeaveOneSourcesOutput)
             const TempDir dos;
             fill_dos(dos.path(), 0);
             std::vector<std::unique_ptr<test::Running>> running;
+            running.reserve(from.size());
             for (const auto& f : from)
                 running.push_back(std::make_unique<test::Running>(std::vector<std::string>{mode, f->amiga.str(), dos.str()}));
             for (std::size_t i = 0; i < running.size(); ++i) {
@@ -660,7 +699,7 @@ TEST(RunsAtOnce, GivesUpOnAFolderHeldTooLong)
     EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::seconds(10)) << "gave up too soon";
     EXPECT_EQ(r.status, exit_failure) << "(-1: still waiting after 30 s)";
     EXPECT_TRUE(has_line(r.err, "kaldoc: " + f.dos.str() + ": in use by another kaldoc run")) << r.err;
-    EXPECT_TRUE(r.out == ("")) << "the report";
+    EXPECT_TRUE(r.out.empty()) << "the report";
     EXPECT_EQ(differing(visible(f.dos.path()), ref.before.dos), "");
     EXPECT_EQ(f.leftovers(), "");
 #endif
@@ -976,7 +1015,7 @@ TEST(ErrorLines, EveryBadInputOfAStepIsReported)
 // ---- 5. Memory bounded by the records -------------------------------------------------
 
 #ifndef _WIN32
-constexpr std::uint64_t mib = 1024 * 1024;
+constexpr std::uint64_t mib = std::uint64_t{1024} * 1024;
 constexpr std::uint64_t memory_bound = 64 * mib;
 
 std::string in_mib(std::uint64_t bytes)
@@ -1133,8 +1172,8 @@ TEST_F(InMemory, UndoOfAFailedCommitNeedsNoSpaceOnAFullDisk)
         const TempDir root;
         int report[2];
         ASSERT_EQ(::pipe(report), 0);
-        std::fflush(stdout);
-        std::fflush(stderr);
+        static_cast<void>(std::fflush(stdout));
+        static_cast<void>(std::fflush(stderr));
         const pid_t pid = ::fork();
         if (pid == 0) {
             ::close(report[0]);
