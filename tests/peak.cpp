@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <csignal>
 #include <cstdlib>
+#include <ctime>
 #include <fstream>
 #include <string>
 
@@ -53,7 +54,8 @@ int main(int argc, char** argv)
         seen = std::max(seen, resident_kib(pid));
         if (seen >= cap)
             ::kill(pid, SIGKILL);
-        ::usleep(2000);
+        const timespec tick{0, 2000000};
+        ::nanosleep(&tick, nullptr);
     }
     // glibc declares the field inside a union with a padding word.
     long peak = usage.ru_maxrss; // NOLINT(cppcoreguidelines-pro-type-union-access)

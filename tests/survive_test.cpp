@@ -65,7 +65,7 @@ const Bytes& pattern(std::size_t size, unsigned seed)
     return it->second;
 }
 
-bool levels_mode(const std::string& mode)
+[[maybe_unused]] bool levels_mode(const std::string& mode)
 {
     return mode.size() >= 3 && mode[2] == 'l';
 }
@@ -166,7 +166,7 @@ enum class Whole { old, fresh, mixed };
 
 // Whether one step's files in a folder are all as before or all as a
 // complete run leaves them (a step that changes nothing there is old).
-Whole whole(const Snapshot& got, const Snapshot& before, const Snapshot& complete, bool players)
+[[maybe_unused]] Whole whole(const Snapshot& got, const Snapshot& before, const Snapshot& complete, bool players)
 {
     const Snapshot now = of_step(got, players);
     if (now == of_step(before, players))
@@ -181,7 +181,7 @@ bool is(Whole want, const Snapshot& got, const Snapshot& before, const Snapshot&
     return of_step(got, players) == of_step(want == Whole::old ? before : complete, players);
 }
 
-const char* text(Whole w)
+[[maybe_unused]] const char* text(Whole w)
 {
     return w == Whole::old ? "old" : w == Whole::fresh ? "new" : "a mix of old and new";
 }
@@ -197,12 +197,12 @@ std::vector<std::string> lines(const std::string& text)
     return out;
 }
 
-std::string completed_line(const std::string& folder)
+[[maybe_unused]] std::string completed_line(const std::string& folder)
 {
     return "kaldoc: " + folder + ": completed the unfinished commit of an earlier run";
 }
 
-bool has_line(const std::string& err, const std::string& line)
+[[maybe_unused]] bool has_line(const std::string& err, const std::string& line)
 {
     const auto all = lines(err);
     return std::find(all.begin(), all.end(), line) != all.end();
@@ -926,14 +926,15 @@ TEST(UnusualTargets, OwnerAndGroupAreKept)
 // rule: it is shown escaped.
 TEST(ErrorLines, ControlBytesAreEscaped)
 {
-    const TempDir top;
+    const TempDir top, dos;
+#ifndef _WIN32 // Windows allows no control byte in a file name
     const std::string odd = "k\n\r\t\x1b\x7f";
     fs::create_directory(top.path() / test::path_of(odd));
-    const TempDir dos;
     const test::Run r = test::run_kaldoc({"ad", top.file(odd), dos.str()});
     EXPECT_EQ(r.status, exit_failure);
     EXPECT_EQ(r.err, "kaldoc: " + top.str() + separator + "k\\n\\r\\t\\x1b\\x7f" + separator +
                          "PHIL_03: No such file or directory\n");
+#endif
 
     const test::Run m = test::run_kaldoc({"ad\n/", top.str(), dos.str()});
     EXPECT_EQ(m.status, exit_usage);
