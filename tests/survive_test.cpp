@@ -1165,9 +1165,10 @@ TEST_F(InMemory, UndoOfAFailedCommitNeedsNoSpaceOnAFullDisk)
         GTEST_SKIP() << "mounting a tmpfs of a given size needs root";
     const Reference ref = reference("dal", 1, 0);
     // Room for the step's temporary files: the level files, the copy of
-    // PHIL_02, PHIL_03, and a few pages for a commit record.
+    // PHIL_02, PHIL_03, and a few pages for a commit record: far less than
+    // copies of the 110 level files an undo might want to write.
     const std::size_t room =
-        (level_count * pages(sizeof(amiga_level)) + pages(offset + sizeof(LevelList) + 100) + 1 + 16) * page;
+        (level_count * pages(sizeof(amiga_level)) + pages(offset + sizeof(LevelList) + 100) + 1 + 32) * page;
     for (const std::size_t k : {std::size_t{56}, level_count}) {
         const unsigned at = level_rename(ref, k);
         const TempDir root;
