@@ -72,8 +72,9 @@ const Bytes& pattern(std::size_t size, unsigned seed)
 
 // Both folders hold every file any mode reads, so that a run in the other
 // direction can follow any run. `variant` changes every byte of a side.
-// The Amiga side has the first 60 level files only: a DOS to Amiga run
-// replaces some and creates the others.
+// Variant 0 of the Amiga side has the first 60 level files only, so that a
+// DOS to Amiga run replaces some and creates the others; the others have
+// all 111.
 void fill_amiga(const fs::path& dir, unsigned variant)
 {
     const unsigned v = variant * 1000;
