@@ -165,8 +165,11 @@ TEST(DosToAmigaLevels, PatchesTheListAndWritesEveryLevelFile)
 #ifndef _WIN32
     ASSERT_EQ(::chmod(amiga.file("PHIL_02").c_str(), 0640), 0);
 #endif
-    // One level file exists already and is longer; the others are new.
+    // Three level files exist already: one longer than a level file, one
+    // with part of the tail, one without; the others are new.
     test::write_file(amiga.file("PHIL_10"), test::pattern(3000, 6));
+    test::write_file(amiga.file("PHIL_11"), test::pattern(1800, 18));
+    test::write_file(amiga.file("PHIL_12"), test::pattern(1000, 19));
     test::write_file(dos.file("LEVEL.LST"), list);
     // What follows the 111 levels in the DOS file is not a level.
     Bytes levels = all_levels(2);
@@ -182,8 +185,14 @@ TEST(DosToAmigaLevels, PatchesTheListAndWritesEveryLevelFile)
     std::set<std::string> expected_names{"PHIL_02"};
     for (int level = 1; level <= 111; ++level) {
         expected_names.insert(level_name(level));
+        // The DOS edition has no tail: an existing file keeps its own, the
+        // rest of it is zeros.
         Bytes expected = level_bytes(level, 2);
         expected.resize(amiga_size, std::byte{0});
+        if (level == 1)
+            std::copy_n(test::pattern(3000, 6).begin() + level_size, amiga_size - level_size, expected.begin() + level_size);
+        if (level == 2)
+            std::copy_n(test::pattern(1800, 18).begin() + level_size, 1800 - level_size, expected.begin() + level_size);
         ASSERT_EQ(test::read_file(amiga.file(level_name(level))), expected) << level;
     }
     EXPECT_EQ(names(amiga.path()), expected_names);
@@ -347,6 +356,24 @@ TEST(LevelTransfer, AmigaToDosAndBackRestoresTheLevels)
         EXPECT_EQ(slice(restored, 0, level_size), slice(original, 0, level_size)) << level;
         EXPECT_EQ(slice(restored, level_size, amiga_size - level_size), Bytes(amiga_size - level_size)) << level;
     }
+}
+
+// The DOS files carry no tail, yet the way there and back loses none: every
+// level file and PHIL_02 come back byte for byte.
+TEST(LevelTransfer, AmigaToDosAndBackLeavesTheAmigaFilesUnchanged)
+{
+    TempDir amiga, dos;
+    write_amiga(amiga, test::pattern(phil02_size, 20), 6);
+    const auto before = test::snapshot(amiga.path());
+    testing::internal::CaptureStderr();
+    const bool there = to_dos(amiga, dos);
+    const bool back = to_amiga(amiga, dos);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+    ASSERT_TRUE(there && back);
+    const auto after = test::snapshot(amiga.path());
+    ASSERT_EQ(after.size(), before.size());
+    for (const auto& [name, bytes] : before)
+        EXPECT_TRUE(after.contains(name) && after.at(name) == bytes) << name << " changed";
 }
 
 // A numbered set uses its own DOS names and leaves the default set alone.

@@ -15,6 +15,7 @@
 #else
 #include <fcntl.h>
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -23,14 +24,18 @@ extern char** environ; // glibc's unistd.h declares it, macOS's does not
 #endif
 #endif
 
+#include <algorithm>
 #include <cctype>
 #include <cerrno>
+#include <csignal>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
 #include <random>
 #include <stdexcept>
+#include <thread>
 
 namespace kaldoc::test {
 
@@ -360,6 +365,11 @@ Run Running::wait()
 
 #endif
 
+std::string Running::err_so_far() const
+{
+    return without_cr(slurp(io_.path() / "err"));
+}
+
 Running::~Running()
 {
     if (process_ != -1)
@@ -370,6 +380,111 @@ Run run_kaldoc(const std::vector<std::string>& args)
 {
     return Running(args).wait();
 }
+
+std::string leftovers(const fs::path& dir)
+{
+    std::string out;
+    std::error_code ec;
+    for (const auto& entry : fs::directory_iterator(dir, ec)) {
+        const std::string name = text_of(entry.path().filename());
+        if (name.find(".kaldoc-") != std::string::npos && name != ".kaldoc-lock")
+            out += " " + name;
+    }
+    return out;
+}
+
+#ifndef _WIN32
+
+namespace {
+
+// Starts a program with standard output and error to files in `io`
+// and an optional file size limit; only async-signal-safe calls between
+// fork and exec.
+pid_t fork_exec(const char* program, const std::vector<std::string>& args, const TempDir& io, rlim_t file_limit)
+{
+    const std::string out = io.file("out");
+    const std::string err = io.file("err");
+    std::vector<std::string> all{program};
+    all.insert(all.end(), args.begin(), args.end());
+    std::vector<char*> argv;
+    argv.reserve(all.size() + 1);
+    for (auto& a : all)
+        argv.push_back(a.data());
+    argv.push_back(nullptr);
+
+    static_cast<void>(std::fflush(stdout));
+    static_cast<void>(std::fflush(stderr));
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        const rlimit limit{file_limit, file_limit};
+        const int in_fd = ::open("/dev/null", O_RDONLY);
+        const int out_fd = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        const int err_fd = ::open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        if (in_fd < 0 || out_fd < 0 || err_fd < 0 || ::dup2(in_fd, 0) < 0 || ::dup2(out_fd, 1) < 0 ||
+            ::dup2(err_fd, 2) < 0 || ::signal(SIGXFSZ, SIG_DFL) == SIG_ERR ||
+            (file_limit != RLIM_INFINITY && ::setrlimit(RLIMIT_FSIZE, &limit) != 0))
+            ::_exit(127);
+        ::execv(argv[0], argv.data());
+        ::_exit(127);
+    }
+    if (pid < 0)
+        throw std::runtime_error("fork failed");
+    return pid;
+}
+
+} // namespace
+
+Run run_kaldoc_limited(const std::vector<std::string>& args, std::uint64_t file_size_limit)
+{
+    const TempDir io;
+    const pid_t pid = fork_exec(KALDOC_BINARY, args, io, static_cast<rlim_t>(file_size_limit));
+    int wstatus = 0;
+    while (::waitpid(pid, &wstatus, 0) < 0 && errno == EINTR) {
+    }
+    return finished(WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : -1, io);
+}
+
+Run run_kaldoc_within(const std::vector<std::string>& args, int seconds)
+{
+    const TempDir io;
+    const pid_t pid = fork_exec(KALDOC_BINARY, args, io, RLIM_INFINITY);
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+    int wstatus = 0;
+    bool killed = false;
+    for (;;) {
+        const pid_t done = ::waitpid(pid, &wstatus, WNOHANG);
+        if (done == pid)
+            break;
+        if (done < 0 && errno != EINTR)
+            throw std::runtime_error("waitpid failed");
+        if (!killed && std::chrono::steady_clock::now() > end)
+            killed = ::kill(pid, SIGKILL) == 0;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return finished(!killed && WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : -1, io);
+}
+
+Measured run_kaldoc_measured(const std::vector<std::string>& args, std::uint64_t cap)
+{
+    const TempDir io;
+    std::vector<std::string> all{io.file("peak"), std::to_string(cap / 1024), KALDOC_BINARY};
+    all.insert(all.end(), args.begin(), args.end());
+    const pid_t pid = fork_exec(KALDOC_PEAK, all, io, RLIM_INFINITY);
+    int wstatus = 0;
+    while (::waitpid(pid, &wstatus, 0) < 0 && errno == EINTR) {
+    }
+    std::ifstream report(io.path() / "peak");
+    int status = -1;
+    std::uint64_t kib = 0;
+    if (!WIFEXITED(wstatus) || WEXITSTATUS(wstatus) != 0 || !(report >> status >> kib))
+        throw std::runtime_error("cannot measure the program's memory");
+    Measured m;
+    m.run = finished(status, io);
+    m.peak_bytes = kib * 1024;
+    return m;
+}
+
+#endif
 
 Bytes pattern(std::size_t size, unsigned seed)
 {

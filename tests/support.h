@@ -107,6 +107,9 @@ public:
 
     Run wait();
 
+    // What the program has written to standard error so far.
+    [[nodiscard]] std::string err_so_far() const;
+
 private:
     TempDir io_;
     std::intptr_t process_ = -1; // a process id, or a handle on Windows
@@ -114,6 +117,31 @@ private:
 
 // Runs the built kaldoc with these arguments and waits for it.
 Run run_kaldoc(const std::vector<std::string>& args);
+
+// The entries of a folder (not below it) that a run leaves behind when it
+// does not finish: every name with ".kaldoc-" in it but the lock file
+// ".kaldoc-lock", which may stay. Empty when the folder is clean.
+std::string leftovers(const std::filesystem::path& dir);
+
+#ifndef _WIN32
+// The built kaldoc with a limit on the size of any file it writes, and
+// SIGXFSZ left as the system sets it: a write past the limit raises it.
+Run run_kaldoc_limited(const std::vector<std::string>& args, std::uint64_t file_size_limit);
+
+// The built kaldoc, killed if it has not ended within `seconds` (its status
+// is then -1): for runs that a fault could leave waiting forever.
+Run run_kaldoc_within(const std::vector<std::string>& args, int seconds);
+
+// The built kaldoc and the most memory it held at once (its peak resident
+// size, from wait4 in a small process between). A run that goes over `cap`
+// is killed at once, so that a fault does not take the machine's memory;
+// its status is then -1 and its peak at least cap.
+struct Measured {
+    Run run;
+    std::uint64_t peak_bytes = 0;
+};
+Measured run_kaldoc_measured(const std::vector<std::string>& args, std::uint64_t cap);
+#endif
 
 // Deterministic filler for test data.
 Bytes pattern(std::size_t size, unsigned seed);
