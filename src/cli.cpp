@@ -37,15 +37,6 @@ int usage(int status, std::string_view before = {})
 }
 
 // A usage error names no file, so its line has no path part.
-void usage_error_line(std::string_view message)
-{
-    std::string line = "kaldoc: ";
-    line += message;
-    line += '\n';
-    // Standard error is the last place to report to: a failure here is lost.
-    static_cast<void>(std::fwrite(line.data(), 1, line.size(), stderr));
-}
-
 bool is_separator(char c)
 {
     return c == '/' || c == '\\';
@@ -246,7 +237,7 @@ int run(std::span<const std::string> args)
         return write_stdout("kaldoc " KALDOC_VERSION "\n") ? exit_ok : exit_failure;
     case Command::Action::usage_error:
         if (!why.empty())
-            usage_error_line(why);
+            error(why);
         switch (command.usage) {
         case Command::Usage::none:
             return exit_usage;
@@ -266,6 +257,8 @@ int run(std::span<const std::string> args)
     const bool levels = mode.size() >= 3 && mode[2] == 'l';
 
     // The level step runs whatever became of the player step.
+    // One run's steps come one after the other, whole.
+    const KeepLocks keep;
     const bool to_dos = mode[0] == 'a';
     bool ok = to_dos ? adc(p.PHIL_03, p.PLAYER_LST, p.HALLFAME_LST, options)
                      : dac(p.PHIL_03, p.PLAYER_LST, p.HALLFAME_LST, options);

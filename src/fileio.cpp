@@ -452,6 +452,8 @@ struct Folder {
     os::Dir handle;
     Listing names; // listed once
     bool memory = false; // nothing to write back
+    bool exclusive = false;
+    bool covered = false; // locked by an earlier step of the run
 
     [[nodiscard]] std::string path_of(const std::string& name) const
     {
@@ -519,6 +521,29 @@ bool complete_journal(Folder& f, const std::vector<JournalOp>& ops)
 }
 
 constexpr unsigned lock_wait_ms = 10000;
+
+// The locks of steps that have ended, kept while a run goes on (KeepLocks).
+struct HeldLock {
+    std::string id;
+    bool exclusive = false;
+    os::Dir dir;
+};
+
+struct Keeper {
+    int depth = 0; // KeepLocks objects alive
+    std::vector<HeldLock> locks;
+};
+
+Keeper& keeper()
+{
+    static Keeper k;
+    return k;
+}
+
+std::vector<HeldLock>* held_locks()
+{
+    return keeper().depth > 0 ? &keeper().locks : nullptr;
+}
 
 } // namespace
 
@@ -650,9 +675,25 @@ bool Replacement::State::try_take(Folder& f, bool& busy)
         f.open = true; // looks, takes no lock, changes nothing
         return true;
     }
+    // An earlier step of this run may hold it still.
+    if (std::vector<HeldLock>* held = held_locks(); held != nullptr && !id.empty()) {
+        const auto it = std::find_if(held->begin(), held->end(), [&](const HeldLock& h) { return h.id == id; });
+        if (it != held->end()) {
+            if (it->exclusive || (!f.write && !exists(f.dir + std::string(journal_name)))) {
+                f.open = true;
+                f.exclusive = it->exclusive;
+                f.covered = true;
+                return true;
+            }
+            // Shared, and wanted alone: a lock of ours would stand in the way.
+            os::close_dir(it->dir);
+            held->erase(it);
+        }
+    }
     for (;;) {
         // A commit left unfinished needs the folder to itself, even to read.
         const bool exclusive = f.write || exists(f.dir + std::string(journal_name));
+        f.exclusive = exclusive;
         if (injected("lock", f.shown)) {
             error(f.shown, reason());
             os::close_dir(f.handle);
@@ -1273,7 +1314,7 @@ std::string escaped(std::string_view text)
 
 void error(std::string_view what, std::string_view why)
 {
-    if (why == "interrupted") {
+    if (why.starts_with("interrupted")) {
         // One line for an interrupt, whatever was under way.
         if (hook().interrupt_reported)
             return;
@@ -1285,6 +1326,14 @@ void error(std::string_view what, std::string_view why)
     line += escaped(why);
     line += '\n';
     // Standard error is the last place to report to: a failure here is lost.
+    static_cast<void>(std::fwrite(line.data(), 1, line.size(), stderr));
+}
+
+void error(std::string_view message)
+{
+    std::string line = "kaldoc: ";
+    line += escaped(message);
+    line += '\n';
     static_cast<void>(std::fwrite(line.data(), 1, line.size(), stderr));
 }
 
@@ -1398,8 +1447,28 @@ Replacement::Replacement(const Options& options) : state_(std::make_unique<State
 Replacement::~Replacement()
 {
     state_->discard();
-    for (auto& f : state_->folders)
+    std::vector<HeldLock>* held = held_locks();
+    for (auto& f : state_->folders) {
+        if (held != nullptr && f->open && !f->covered && !state_->options.dry_run && f->handle.handle != os::none) {
+            held->push_back({os::identity(f->handle), f->exclusive, f->handle});
+            f->handle = os::Dir{};
+        }
         os::close_dir(f->handle);
+    }
+}
+
+KeepLocks::KeepLocks()
+{
+    ++keeper().depth;
+}
+
+KeepLocks::~KeepLocks()
+{
+    if (--keeper().depth > 0)
+        return;
+    for (HeldLock& h : keeper().locks)
+        os::close_dir(h.dir);
+    keeper().locks.clear();
 }
 
 void Replacement::uses(const std::string& path, bool write)

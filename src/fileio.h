@@ -26,6 +26,9 @@ std::string join(std::string_view dir, std::string_view name);
 // escaped so that it stays one line.
 void error(std::string_view what, std::string_view why);
 
+// The same for a message about no one path: "kaldoc: <message>".
+void error(std::string_view message);
+
 // Writes text to standard output and flushes it; an error line on failure.
 bool write_stdout(std::string_view text);
 
@@ -120,6 +123,17 @@ public:
 
 private:
     std::unique_ptr<State> state_;
+};
+
+// While one exists, the folders each step locked stay locked until it goes,
+// so that the steps of one run follow each other with no other run's step
+// in between.
+class KeepLocks {
+public:
+    KeepLocks();
+    KeepLocks(const KeepLocks&) = delete;
+    KeepLocks& operator=(const KeepLocks&) = delete;
+    ~KeepLocks();
 };
 
 // Test hooks.
