@@ -189,6 +189,13 @@ BOOL WINAPI note_console_event(DWORD event)
     return TRUE;
 }
 
+// A name inside a folder given with or without its last separator.
+std::string inside(const std::string& dir, const char* name)
+{
+    const bool ends = !dir.empty() && (dir.back() == '\\' || dir.back() == '/' || dir.back() == ':');
+    return dir + (ends ? "" : "\\") + name;
+}
+
 } // namespace
 
 std::string reason()
@@ -408,7 +415,7 @@ bool random_bits(std::uint64_t& bits)
 bool list(const std::string& dir, std::vector<std::string>& names)
 {
     std::wstring w;
-    if (!widen(dir + "\\*", w))
+    if (!widen(inside(dir, "*"), w))
         return false;
     WIN32_FIND_DATAW found{};
     const HANDLE h = FindFirstFileW(w.c_str(), &found);
@@ -465,15 +472,16 @@ std::string identity(const Dir& folder)
 }
 
 // A folder cannot be locked itself: a hidden lock file in it stands for it.
+// It goes when the last run that has it open closes it, or dies.
 bool try_lock(Dir& folder, const std::string& dir, bool exclusive)
 {
     if (folder.lock == none) {
         std::wstring w;
-        if (!widen(dir + "\\.kaldoc-lock", w))
+        if (!widen(inside(dir, ".kaldoc-lock"), w))
             return false;
-        const HANDLE h = CreateFileW(w.c_str(), GENERIC_READ | GENERIC_WRITE,
+        const HANDLE h = CreateFileW(w.c_str(), GENERIC_READ | GENERIC_WRITE | DELETE,
                                      FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_ALWAYS,
-                                     FILE_ATTRIBUTE_HIDDEN, nullptr);
+                                     FILE_ATTRIBUTE_HIDDEN | FILE_FLAG_DELETE_ON_CLOSE, nullptr);
         if (h == INVALID_HANDLE_VALUE)
             return fail();
         folder.lock = number_of(h);
