@@ -146,7 +146,7 @@ fuzz-corpus: build
 # useStlAlgorithm is a matter of taste (a plain loop over a record's fields
 # reads better here); its readdirCalled asks for readdir_r, which glibc
 # deprecates: readdir is safe with one directory stream per thread.
-LINT_SOURCES = $(wildcard src/*.cpp tests/*.cpp fuzz/*.cpp tools/*/*.cpp bench/*.cpp)
+LINT_SOURCES = $(wildcard src/*.cpp src/posix/*.cpp tests/*.cpp fuzz/*.cpp tools/*/*.cpp bench/*.cpp)
 lint:
 	$(CONFIGURE) -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKALDOC_TESTS=ON
 	printf '%s\n' $(LINT_SOURCES) | xargs -P $(JOBS) -n 1 clang-tidy -p $(BUILD) --quiet

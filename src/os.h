@@ -111,6 +111,7 @@ bool list(const std::string& dir, std::vector<std::string>& names);
 struct Dir {
     Handle handle = none;
     Handle lock = none; // where the lock needs a handle of its own
+    bool locked = false;
 };
 bool open_dir(const std::string& dir, Dir& folder);
 void close_dir(Dir& folder);

@@ -73,9 +73,13 @@ void make_settled(const TempDir& amiga, const TempDir& dos, const std::string& m
     }
 }
 
+// File by file: the Windows build's std::filesystem refuses to copy a
+// folder into one that exists.
 void copy_folder(const TempDir& from, const TempDir& to)
 {
-    fs::copy(from.path(), to.path(), fs::copy_options::recursive | fs::copy_options::overwrite_existing);
+    for (const auto& entry : fs::directory_iterator(from.path()))
+        fs::copy(entry.path(), to.path() / entry.path().filename(),
+                 fs::copy_options::recursive | fs::copy_options::overwrite_existing);
 }
 
 // The names one step of a mode writes, in the order it writes them.
@@ -429,16 +433,19 @@ TEST(UnchangedOutput, IsNotRewritten)
     TempDir amiga, dos;
     make_amiga(amiga);
     ASSERT_EQ(run_kaldoc({"ad", amiga.str(), dos.str()}).status, exit_ok);
-    const auto old = fs::file_time_type::clock::now() - std::chrono::hours(24 * 365);
-    for (const char* name : {"PLAYER.LST", "HALLFAME.LST"})
-        fs::last_write_time(test::path_of(dos.file(name)), old);
+    // The times as the file system keeps them: it may round what it is given.
+    std::map<std::string, fs::file_time_type> old;
+    for (const char* name : {"PLAYER.LST", "HALLFAME.LST"}) {
+        fs::last_write_time(test::path_of(dos.file(name)), fs::file_time_type::clock::now() - std::chrono::hours(24 * 365));
+        old[name] = fs::last_write_time(test::path_of(dos.file(name)));
+    }
     const Snapshot before = test::snapshot(dos.path());
 
     const auto r = run_kaldoc({"ad", amiga.str(), dos.str()});
     EXPECT_EQ(r.status, exit_ok) << r.err;
     EXPECT_EQ(changes(before, test::snapshot(dos.path())), "");
     for (const char* name : {"PLAYER.LST", "HALLFAME.LST"})
-        EXPECT_EQ(fs::last_write_time(test::path_of(dos.file(name))), old) << name;
+        EXPECT_EQ(fs::last_write_time(test::path_of(dos.file(name))), old[name]) << name;
 }
 
 } // namespace

@@ -455,6 +455,8 @@ bool open_dir(const std::string& dir, Dir& folder)
 
 void close_dir(Dir& folder)
 {
+    if (folder.locked)
+        ReleaseMutex(handle_of(folder.lock));
     if (folder.lock != none)
         CloseHandle(handle_of(folder.lock));
     if (folder.handle != none)
@@ -471,31 +473,32 @@ std::string identity(const Dir& folder)
            std::to_string(data.nFileIndexLow);
 }
 
-// A folder cannot be locked itself: a hidden lock file in it stands for it.
-// It goes when the last run that has it open closes it, or dies.
-bool try_lock(Dir& folder, const std::string& dir, bool exclusive)
+// A folder cannot be locked itself, and a lock file would stay behind in
+// the user's folder: a named mutex for the folder's identity stands for it.
+// Windows gives it up when its process ends, however it ends. Runs that only
+// read take it too, one after the other.
+bool try_lock(Dir& folder, const std::string&, bool)
 {
     if (folder.lock == none) {
-        std::wstring w;
-        if (!widen(inside(dir, ".kaldoc-lock"), w))
-            return false;
-        const HANDLE h = CreateFileW(w.c_str(), GENERIC_READ | GENERIC_WRITE | DELETE,
-                                     FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_ALWAYS,
-                                     FILE_ATTRIBUTE_HIDDEN | FILE_FLAG_DELETE_ON_CLOSE, nullptr);
-        if (h == INVALID_HANDLE_VALUE)
+        const std::string id = identity(folder);
+        std::wstring name = L"Local\\kaldoc-folder-";
+        name.append(id.begin(), id.end());
+        const HANDLE h = CreateMutexW(nullptr, FALSE, name.c_str());
+        if (h == nullptr)
             return fail();
         folder.lock = number_of(h);
     }
-    OVERLAPPED at{};
-    const DWORD flags = LOCKFILE_FAIL_IMMEDIATELY | (exclusive ? LOCKFILE_EXCLUSIVE_LOCK : 0);
-    if (LockFileEx(handle_of(folder.lock), flags, 0, 1, 0, &at))
+    switch (WaitForSingleObject(handle_of(folder.lock), 0)) {
+    case WAIT_OBJECT_0:
+    case WAIT_ABANDONED: // its last holder died: the folder is ours
+        folder.locked = true;
         return true;
-    const DWORD code = GetLastError();
-    if (code == ERROR_LOCK_VIOLATION || code == ERROR_IO_PENDING) {
+    case WAIT_TIMEOUT:
         errno = EWOULDBLOCK;
         return false;
+    default:
+        return fail();
     }
-    return fail(code);
 }
 
 // MOVEFILE_WRITE_THROUGH has made every rename durable already.
