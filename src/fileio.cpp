@@ -1032,7 +1032,9 @@ bool Replacement::State::keep_old(Entry& e)
     }
     if (unique_temp(dir, name, e.kept, [&](const std::string& t) { return os::link(e.target, t); }))
         return true;
-    if (errno != EPERM && errno != ENOTSUP && errno != EXDEV && errno != EOPNOTSUPP && errno != EMLINK) {
+    // No links here (EOPNOTSUPP is ENOTSUP on some systems, another code on others).
+    const int code = errno;
+    if (code != EPERM && code != ENOTSUP && code != EOPNOTSUPP && code != EXDEV && code != EMLINK) { // NOLINT(misc-redundant-expression)
         error(e.shown, reason());
         e.kept.clear();
         return false;

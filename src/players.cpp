@@ -247,7 +247,7 @@ bool adc(const std::string& aname, const std::string& dnamep, const std::string&
     amiga_to_dos(info, players, fame);
 
     // Both files are staged before either replaces its target.
-    if (!step.add_record(dnamep, players) || !step.add_record(dnameh, fame) || !step.commit() || interrupted())
+    if (!step.add_record(dnamep, players) || !step.add_record(dnameh, fame) || !step.commit() || interrupted() != 0)
         return false;
     return show(info, options);
 }
@@ -269,7 +269,7 @@ bool dac(const std::string& aname, const std::string& dnamep, const std::string&
     player_info info{};
     dos_to_amiga(players, fame, info);
 
-    if (!step.add_record(aname, info) || !step.commit() || interrupted())
+    if (!step.add_record(aname, info) || !step.commit() || interrupted() != 0)
         return false;
     return show(info, options);
 }

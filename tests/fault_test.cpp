@@ -194,37 +194,42 @@ std::vector<std::string> lines(const std::string& text)
     return out;
 }
 
-// An error line "kaldoc: <path>: <reason>" for a path in one of the folders,
-// of the failed step (or naming the folder itself); the path, or empty.
+// Whether `path` is a file of the step, in one of the fixture's folders:
+// one of its outputs or inputs, or a hidden file of the step's own.
+bool step_file(const Fixture& f, const std::string& path, bool players)
+{
+    for (const TempDir* dir : {&f.amiga, &f.dos}) {
+        const std::string folder = dir->str() + separator;
+        if (path.rfind(folder, 0) != 0)
+            continue;
+        const std::string name = path.substr(folder.size());
+        return name.empty() || name[0] == '.' || player_file(name) == players;
+    }
+    return false;
+}
+
 // A line "kaldoc: <path>: <reason>" naming a file of the failed step, its
 // folder (then "(needed for <file>)" may say which file), or one of the
 // step's own hidden files (its journal). The path, or empty.
 std::string named_path(const Fixture& f, const std::string& line, const std::string& reason, bool players)
 {
-    const std::string head = "kaldoc: ", middle = ": " + reason;
+    const std::string head = "kaldoc: ";
+    const std::string middle = ": " + reason;
     if (line.rfind(head, 0) != 0)
         return {};
     const std::size_t at = line.rfind(middle);
     if (at == std::string::npos || at < head.size())
         return {};
     const std::string path = line.substr(head.size(), at - head.size());
-    std::string rest = line.substr(at + middle.size());
+    const std::string rest = line.substr(at + middle.size());
     std::string needed;
     if (rest.starts_with(" (needed for ") && rest.ends_with(")"))
         needed = rest.substr(13, rest.size() - 14);
     else if (!rest.empty())
         return {};
-    for (const TempDir* dir : {&f.amiga, &f.dos}) {
-        if (path == dir->str())
-            return needed.empty() || named_path(f, head + needed + middle, reason, players) == needed ? path
-                                                                                                    : std::string{};
-        const std::string folder = dir->str() + separator;
-        if (path.rfind(folder, 0) != 0)
-            continue;
-        const std::string name = path.substr(folder.size());
-        return name.empty() || name[0] == '.' || player_file(name) == players ? path : std::string{};
-    }
-    return {};
+    if (path == f.amiga.str() || path == f.dos.str())
+        return needed.empty() || step_file(f, needed, players) ? path : std::string{};
+    return needed.empty() && step_file(f, path, players) ? path : std::string{};
 }
 
 // ---- Running the program -----------------------------------------------------

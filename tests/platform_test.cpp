@@ -32,8 +32,6 @@ using test::run_kaldoc;
 using test::TempDir;
 using test::text_of;
 
-const char sep = separator;
-
 // "Sauvegardé-ÄÖ-日本": no single ANSI code page holds all of it.
 constexpr std::string_view foreign = "Sauvegard\u00e9-\u00c4\u00d6-\u65e5\u672c";
 
@@ -118,7 +116,7 @@ TEST(PlatformFiles, TemporaryFilesAreUniqueAndBesideTheirTarget)
 {
     TempDir dir;
     fs::create_directory(dir.path() / "sub");
-    const std::string target = dir.str() + sep + "sub" + sep + "PLAYER.LST";
+    const std::string target = dir.str() + separator + "sub" + separator + "PLAYER.LST";
     std::vector<std::string> seen;
     for (unsigned round = 1; round <= 2; ++round) {
         Replacement r;
@@ -184,7 +182,7 @@ TEST(PlatformFiles, FolderNamesOutsideAscii)
 {
     TempDir dir;
     fs::create_directory(dir.path() / path_of(foreign));
-    const std::string folder = dir.str() + sep + std::string(foreign);
+    const std::string folder = dir.str() + separator + std::string(foreign);
     const Bytes data = test::pattern(100, 3);
 
     Replacement r;
@@ -214,11 +212,11 @@ TEST(PlatformFiles, LongPaths)
     for (int i = 0; i < 6; ++i) {
         const std::string name = std::string(60, static_cast<char>('a' + i));
         deep /= name;
-        path += sep;
+        path += separator;
         path += name;
         fs::create_directory(deep);
     }
-    path += sep;
+    path += separator;
     path += "PLAYER.LST";
     ASSERT_GT(path.size(), 380u);
 
@@ -269,8 +267,8 @@ player_info awkward_players()
 TEST(PlatformCommandLine, ConvertsInFoldersOutsideAscii)
 {
     TempDir dir;
-    const std::string amiga = dir.str() + sep + std::string(foreign);
-    const std::string dos = dir.str() + sep + std::string(foreign) + " DOS";
+    const std::string amiga = dir.str() + separator + std::string(foreign);
+    const std::string dos = dir.str() + separator + std::string(foreign) + " DOS";
     const fs::path amiga_path = path_of(amiga), dos_path = path_of(dos);
     fs::create_directory(amiga_path);
     fs::create_directory(dos_path);

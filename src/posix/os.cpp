@@ -9,12 +9,12 @@
 #include <sys/vfs.h>
 #endif
 #include <sys/stat.h>
-#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <csignal>
+#include <ctime>
 #include <cstdio>
 #include <cstring>
 
@@ -43,7 +43,8 @@ Kind kind_of(mode_t mode)
     return S_ISDIR(mode) ? Kind::directory : Kind::other;
 }
 
-volatile std::sig_atomic_t noted = 0;
+// Written by the signal handler, so it cannot be anything but a global.
+volatile std::sig_atomic_t noted = 0; // NOLINT(cppcoreguidelines-avoid-non-const-global-variables)
 
 extern "C" void note_interrupt(int sig)
 {
@@ -343,7 +344,7 @@ std::string identity(const Dir& folder)
     return std::to_string(st.st_dev) + ":" + std::to_string(st.st_ino);
 }
 
-bool try_lock(Dir& folder, const std::string&, bool exclusive)
+bool try_lock(Dir& folder, const std::string& /*dir*/, bool exclusive)
 {
     int r = 0;
     do
@@ -387,8 +388,8 @@ void catch_interrupts()
         ::sigaction(sig, &sa, nullptr);
     // A reader that has gone away, or a file over the size limit, is a failed
     // write like any other: an error line, not a silent death.
-    std::signal(SIGPIPE, SIG_IGN);
-    std::signal(SIGXFSZ, SIG_IGN);
+    static_cast<void>(std::signal(SIGPIPE, SIG_IGN));
+    static_cast<void>(std::signal(SIGXFSZ, SIG_IGN));
 }
 
 int interrupt()
