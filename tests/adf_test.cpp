@@ -1,0 +1,807 @@
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstring>
+#include <functional>
+#include <map>
+#include <regex>
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "adf.h"
+#include "adf_make.h"
+#include "adf_tool.h"
+#include "support.h"
+
+namespace kaldoc::adf {
+namespace {
+
+using test::Bytes;
+
+// 2025-12-23 00:00:00 UTC, and a later moment for rewrites.
+constexpr std::int64_t built_at = 1766448000;
+constexpr std::int64_t rewritten_at = built_at + 86400 * 3 + 3600 * 5 + 60 * 7 + 9;
+
+// The files of every test image: the save set's kinds of file, names that
+// share a hash chain, lower case, a Latin-1 name, folders, an empty file.
+struct File {
+    const char* folder;
+    const char* name;
+    std::size_t size;
+};
+const File files[] = {
+    {"", "PHIL_02", 212992},  {"", "PHIL_03", 2048},       {"", "file_1a", 700},   {"", "file_24", 1000},
+    {"", "file_5u", 489},     {"", "phil_11", 2048},       {"", "caf\xe9", 100},   {"", "EMPTY", 0},
+    {"DATA", "PHIL_10", 2048}, {"DATA/SUB", "PHIL_7E", 2048}, {"DATA/SUB", "x", 512},
+};
+
+std::string path_of(const File& f)
+{
+    return std::string(f.folder).empty() ? f.name : std::string(f.folder) + "/" + f.name;
+}
+
+Bytes content_of(const File& f, unsigned salt = 0)
+{
+    return test::pattern(f.size, static_cast<unsigned>(f.size) * 31 + static_cast<unsigned>(std::strlen(f.name)) + salt);
+}
+
+struct Mode {
+    Density density;
+    unsigned type;
+};
+const Mode modes[] = {{Density::dd, 0}, {Density::dd, 1}, {Density::dd, 2}, {Density::dd, 3},
+                      {Density::dd, 4}, {Density::dd, 5}, {Density::hd, 0}, {Density::hd, 1},
+                      {Density::hd, 5}};
+
+std::string name_of(const Mode& m)
+{
+    return std::string(m.density == Density::dd ? "DD" : "HD") + " DOS\\" + std::to_string(m.type);
+}
+
+Builder make(const Mode& m)
+{
+    Builder b(m.density, m.type, date_of(built_at));
+    std::string why;
+    EXPECT_TRUE(b.folder("DATA", why)) << why;
+    EXPECT_TRUE(b.folder("DATA/SUB", why)) << why;
+    for (const File& f : files)
+        EXPECT_TRUE(b.file(f.folder, f.name, content_of(f), why)) << path_of(f) << ": " << why;
+    return b;
+}
+
+Image loaded(const Bytes& bytes)
+{
+    Image image;
+    std::string why;
+    EXPECT_TRUE(image.load(bytes, why)) << why;
+    return image;
+}
+
+template <class Block>
+Block block_at(const Bytes& bytes, std::uint32_t n)
+{
+    Block b{};
+    std::memcpy(&b, bytes.data() + std::size_t{n} * block_size, sizeof b);
+    return b;
+}
+
+// Stores a block and sets its checksum, as a damaged but well-summed block.
+template <class Block>
+void store(Bytes& bytes, std::uint32_t n, Block b, bool sum = true)
+{
+    std::memcpy(bytes.data() + std::size_t{n} * block_size, &b, sizeof b);
+    if (!sum)
+        return;
+    const std::uint32_t s = block_checksum(std::span<const std::byte, block_size>(bytes.data() + std::size_t{n} * block_size, block_size), 20);
+    long_word w{};
+    w.set(s);
+    std::memcpy(bytes.data() + std::size_t{n} * block_size + 20, &w, sizeof w);
+}
+
+// The data blocks of a file, from its header and extension blocks, in order.
+std::vector<std::uint32_t> data_blocks(const Bytes& bytes, std::uint32_t header)
+{
+    std::vector<std::uint32_t> out;
+    for (std::uint32_t t = header; t != 0;) {
+        const auto x = block_at<ExtensionBlock>(bytes, t);
+        for (std::uint32_t i = 0; i < x.high_seq.get(); ++i)
+            out.push_back(x.data_blocks[table_entries - 1 - i].get());
+        t = x.extension.get();
+    }
+    return out;
+}
+
+std::vector<std::uint32_t> extension_blocks(const Bytes& bytes, std::uint32_t header)
+{
+    std::vector<std::uint32_t> out;
+    for (std::uint32_t t = block_at<FileHeader>(bytes, header).extension.get(); t != 0;
+         t = block_at<ExtensionBlock>(bytes, t).extension.get())
+        out.push_back(t);
+    return out;
+}
+
+// ---- Pieces ------------------------------------------------------------------
+
+TEST(AdfDate, CountsFrom1978InUtc)
+{
+    struct {
+        std::int64_t unix_seconds;
+        Date date;
+    } const cases[] = {
+        {252460800, {0, 0, 0}},                     // 1978-01-01 00:00:00
+        {252460800 + 86400 + 61, {1, 1, 50}},       // a day, a minute and a second later
+        {built_at, {17523, 0, 0}},                  // 2025-12-23
+        {built_at + 86399, {17523, 1439, 2950}},    // its last second
+        {0, {0, 0, 0}},                             // before 1978: the earliest date there is
+    };
+    for (const auto& c : cases) {
+        const Date d = date_of(c.unix_seconds);
+        EXPECT_EQ(d.days, c.date.days) << c.unix_seconds;
+        EXPECT_EQ(d.minutes, c.date.minutes) << c.unix_seconds;
+        EXPECT_EQ(d.ticks, c.date.ticks) << c.unix_seconds;
+    }
+}
+
+TEST(AdfNames, HashAndCaseAsAmigaDosHasThem)
+{
+    // The three names of one hash chain that the format's description gives.
+    EXPECT_EQ(hash_name("file_1a", false), hash_name("file_24", false));
+    EXPECT_EQ(hash_name("file_1a", false), hash_name("file_5u", false));
+    EXPECT_NE(hash_name("file_1a", false), hash_name("file_1b", false));
+    // By hand: length 1, then (1 * 13 + 'A') & 0x7FF = 78, 78 % 72 = 6.
+    EXPECT_EQ(hash_name("a", false), 6u);
+    EXPECT_EQ(hash_name("PHIL_02", false), hash_name("phil_02", false));
+
+    EXPECT_TRUE(same_name("Phil_03", "PHIL_03", false));
+    EXPECT_FALSE(same_name("PHIL_03", "PHIL_3", false));
+    EXPECT_FALSE(same_name("caf\xe9", "CAF\xc9", false)); // Latin-1 letters only in international mode
+    EXPECT_TRUE(same_name("caf\xe9", "CAF\xc9", true));
+    EXPECT_FALSE(same_name("\xf7", "\xd7", true)); // division and multiplication signs are no letters
+    EXPECT_NE(hash_name("caf\xe9", false), hash_name("CAF\xc9", false));
+    EXPECT_EQ(hash_name("caf\xe9", true), hash_name("CAF\xc9", true));
+}
+
+TEST(AdfChecksums, NormalBlocksSumToZeroAndTheBootBlockCarries)
+{
+    Bytes block(block_size);
+    for (std::size_t i = 0; i < block.size(); ++i)
+        block[i] = static_cast<std::byte>(i * 37 + 11);
+    const std::uint32_t sum = block_checksum(std::span<const std::byte, block_size>(block.data(), block_size), 20);
+    block[20] = static_cast<std::byte>(sum >> 24);
+    block[21] = static_cast<std::byte>(sum >> 16);
+    block[22] = static_cast<std::byte>(sum >> 8);
+    block[23] = static_cast<std::byte>(sum);
+    std::uint64_t total = 0; // by hand, most significant byte first
+    for (std::size_t i = 0; i < block.size(); i += 4)
+        total += std::uint64_t{std::to_integer<unsigned>(block[i])} << 24 | std::to_integer<unsigned>(block[i + 1]) << 16 |
+                 std::to_integer<unsigned>(block[i + 2]) << 8 | std::to_integer<unsigned>(block[i + 3]);
+    EXPECT_EQ(total % (std::uint64_t{1} << 32), 0u);
+
+    // "DOS\0" and zeros: 0x444F5300 with no carry, inverted.
+    Bytes boot(2 * block_size);
+    std::memcpy(boot.data(), "DOS", 3);
+    EXPECT_EQ(boot_checksum(std::span<const std::byte, 2 * block_size>(boot.data(), boot.size())), ~0x444F5300u);
+    // Two longs of 0xFFFFFFFF: the carry of their sum comes round to 0xFFFFFFFF, inverted 0.
+    std::memset(boot.data(), 0xFF, 4);
+    std::memset(boot.data() + 8, 0xFF, 4);
+    EXPECT_EQ(boot_checksum(std::span<const std::byte, 2 * block_size>(boot.data(), boot.size())), 0u);
+}
+
+// ---- Reading -----------------------------------------------------------------
+
+TEST(AdfImage, FindsAndReadsEveryFileInEveryMode)
+{
+    for (const Mode& m : modes) {
+        SCOPED_TRACE(name_of(m));
+        const Bytes bytes = make(m).image();
+        ASSERT_EQ(bytes.size(), m.density == Density::dd ? dd_bytes : hd_bytes);
+        const Image image = loaded(bytes);
+        std::string why;
+        EXPECT_TRUE(image.check(why)) << why;
+        for (const File& f : files) {
+            SCOPED_TRACE(path_of(f));
+            Entry e;
+            ASSERT_TRUE(image.find(f.folder, f.name, e, why)) << why;
+            ASSERT_EQ(image.size(e), f.size);
+            Bytes out(f.size);
+            ASSERT_TRUE(image.read(e, 0, out, why)) << why;
+            EXPECT_EQ(out, content_of(f));
+        }
+    }
+}
+
+TEST(AdfImage, MatchesNamesAsAmigaDosDoes)
+{
+    for (const Mode& m : modes) {
+        SCOPED_TRACE(name_of(m));
+        const Builder b = make(m);
+        const Image image = loaded(b.image());
+        const bool international = m.type >= 2;
+        struct {
+            const char* folder;
+            const char* name;
+            const char* is; // the file it finds, "" for none
+        } const cases[] = {
+            {"", "phil_02", "PHIL_02"},    {"", "PHIL_11", "phil_11"},         {"data", "Phil_10", "DATA/PHIL_10"},
+            {"DATA/sub", "X", "DATA/SUB/x"}, {"/DATA//SUB/", "phil_7e", "DATA/SUB/PHIL_7E"},
+            {"", "FILE_24", "file_24"},    {"", "file_5U", "file_5u"},         {"", "CAF\xc9", international ? "caf\xe9" : ""},
+            {"", "caf\xe9", "caf\xe9"},    {"", "PHIL_10", ""},                {"DATA", "PHIL_02", ""},
+            {"", "file_1", ""},
+        };
+        for (const auto& c : cases) {
+            SCOPED_TRACE(std::string(c.folder) + " " + c.name);
+            Entry e;
+            std::string why;
+            const bool found = image.find(c.folder, c.name, e, why);
+            ASSERT_EQ(found, *c.is != '\0') << why;
+            if (found)
+                EXPECT_EQ(e.header, b.block_of(c.is));
+            else
+                EXPECT_NE(why.find(": not found"), std::string::npos) << why;
+        }
+        // The three colliding names really share one chain.
+        const auto root = block_at<RootBlock>(b.image(), image.root());
+        const auto first = root.hash_table[hash_name("file_1a", international)].get();
+        EXPECT_EQ(first, b.block_of("file_1a"));
+        EXPECT_EQ(block_at<FileHeader>(b.image(), first).hash_chain.get(), b.block_of("file_24"));
+
+        Entry e;
+        std::string why;
+        EXPECT_FALSE(image.find("", "DATA", e, why));
+        EXPECT_EQ(why, "DATA: is a folder");
+        EXPECT_FALSE(image.find("PHIL_03", "X", e, why));
+        EXPECT_EQ(why, "PHIL_03: not a folder");
+        EXPECT_FALSE(image.find("NONE", "X", e, why));
+        EXPECT_EQ(why, "NONE: not found");
+    }
+}
+
+TEST(AdfImage, ReadsAtAnOffsetAndRefusesPastTheEnd)
+{
+    for (const Mode& m : {modes[0], modes[1]}) {
+        SCOPED_TRACE(name_of(m));
+        const Image image = loaded(make(m).image());
+        const File& big = files[0];
+        const Bytes whole = content_of(big);
+        Entry e;
+        std::string why;
+        ASSERT_TRUE(image.find("", "PHIL_02", e, why)) << why;
+        // Within one block, across block and table boundaries, the very end.
+        struct {
+            std::uint64_t offset;
+            std::size_t length;
+        } const cases[] = {{0, 1},         {100, 300},          {487, 2},          {511, 2},
+                           {488 * 72 - 5, 10}, {512 * 72 - 5, 10}, {205240, 3108},    {212991, 1},
+                           {212992, 0},    {0, 212992}};
+        for (const auto& c : cases) {
+            Bytes out(c.length);
+            ASSERT_TRUE(image.read(e, c.offset, out, why)) << c.offset << ": " << why;
+            EXPECT_TRUE(std::equal(out.begin(), out.end(), whole.begin() + static_cast<std::ptrdiff_t>(c.offset)))
+                << c.offset;
+        }
+        Bytes two(2);
+        EXPECT_FALSE(image.read(e, 212991, two, why));
+        EXPECT_EQ(why, "PHIL_02: 2 bytes at 212991 lie past the end of the file");
+        EXPECT_FALSE(image.read(e, 212993, std::span<std::byte>(), why));
+    }
+}
+
+// ---- Against an independent reader ---------------------------------------------
+
+class Unadf : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        std::string why;
+        program_ = test::find_tool("unadf", why);
+        if (program_.empty())
+            GTEST_SKIP() << why;
+    }
+
+    // unadf's diagnostics: its banner and the pipe notice. For an empty OFS
+    // file it also reads block 0, the boot block, as the file's first data
+    // block (an empty file has none) and warns of that block; only then,
+    // and only those warnings.
+    static void only_known_warnings(const std::string& err, bool empty_ofs = false)
+    {
+        static const std::set<std::string> boot_as_data{
+            "Warning <adfReadDataBlock : invalid checksum>", "Warning <adfReadDataBlock : id T_DATA not found>",
+            "Warning <adfReadDataBlock : headerKey out of range>", "Warning <adfReadNextFileBlock : seqnum incorrect>"};
+        std::istringstream lines(err);
+        for (std::string line; std::getline(lines, line);) {
+            const bool known = line.empty() || line.rfind("unADF v", 0) == 0 || line == "sending files to pipe." ||
+                               (empty_ofs && boot_as_data.count(line) != 0);
+            EXPECT_TRUE(known) << "unadf: " << line;
+        }
+    }
+
+    // "size date path" for every file, "date path/" for every folder.
+    std::set<std::string> listing(const std::string& image)
+    {
+        const test::ToolRun run = test::run_tool(program_, {"-lr", image});
+        EXPECT_EQ(run.status, 0) << run.err;
+        only_known_warnings(run.err);
+        std::set<std::string> out;
+        const std::regex entry(R"(^ *([0-9]*) +([0-9]{4}/[0-9]{2}/[0-9]{2}) +[0-9]+:[0-9]{2}:[0-9]{2} +(.+)$)");
+        std::istringstream lines(run.out);
+        for (std::string line; std::getline(lines, line);) {
+            std::smatch m;
+            if (!std::regex_match(line, m, entry))
+                continue;
+            out.insert((m[1].str().empty() ? "" : m[1].str() + " ") + m[2].str() + " " + m[3].str());
+        }
+        return out;
+    }
+
+    Bytes extract(const std::string& image, const std::string& path, bool empty_ofs = false)
+    {
+        const test::ToolRun run = test::run_tool(program_, {"-p", image, path});
+        EXPECT_EQ(run.status, 0) << path << ": " << run.err;
+        only_known_warnings(run.err, empty_ofs);
+        const auto* p = reinterpret_cast<const std::byte*>(run.out.data());
+        return {p, p + run.out.size()};
+    }
+
+    // Every file dated 2025-12-23 but those rewritten three days later.
+    static std::set<std::string> expected_listing(const std::set<std::size_t>& rewritten = {})
+    {
+        std::set<std::string> want{"2025/12/23 DATA/", "2025/12/23 DATA/SUB/"};
+        for (std::size_t i = 0; i < std::size(files); ++i)
+            want.insert(std::to_string(files[i].size) + (rewritten.count(i) != 0 ? " 2025/12/26 " : " 2025/12/23 ") +
+                        path_of(files[i]));
+        return want;
+    }
+
+    std::string program_;
+};
+
+TEST_F(Unadf, ListsAndExtractsEveryImageTheBuilderMakes)
+{
+    const test::TempDir dir;
+    for (const Mode& m : modes) {
+        SCOPED_TRACE(name_of(m));
+        const std::string image = dir.file("made.adf");
+        test::write_file(dir.path() / "made.adf", make(m).image());
+        EXPECT_EQ(listing(image), expected_listing());
+        for (const File& f : files)
+            EXPECT_EQ(extract(image, path_of(f), f.size == 0 && (m.type & flag_ffs) == 0), content_of(f))
+                << path_of(f);
+    }
+}
+
+// ---- Rewriting ---------------------------------------------------------------
+
+// Which bytes of a block changed.
+std::vector<std::size_t> changed(const Bytes& a, const Bytes& b, std::uint32_t n)
+{
+    std::vector<std::size_t> out;
+    for (std::size_t i = 0; i < block_size; ++i)
+        if (a[std::size_t{n} * block_size + i] != b[std::size_t{n} * block_size + i])
+            out.push_back(i);
+    return out;
+}
+
+bool within(const std::vector<std::size_t>& offsets, std::initializer_list<std::pair<std::size_t, std::size_t>> ranges)
+{
+    return std::all_of(offsets.begin(), offsets.end(), [&](std::size_t o) {
+        return std::any_of(ranges.begin(), ranges.end(), [&](const auto& r) { return o >= r.first && o < r.second; });
+    });
+}
+
+std::uint32_t get32(const Bytes& bytes, std::size_t at)
+{
+    long_word w{};
+    std::memcpy(&w, bytes.data() + at, sizeof w);
+    return w.get();
+}
+
+TEST(AdfRewrite, ChangesOnlyTheDataTheDatesAndTheirChecksums)
+{
+    const Date when = date_of(rewritten_at);
+    for (const Mode& m : modes) {
+        SCOPED_TRACE(name_of(m));
+        const Builder b = make(m);
+        const Bytes before = b.image();
+        Image image = loaded(before);
+        const bool ffs = (m.type & flag_ffs) != 0;
+        for (const File* f : {&files[0], &files[8], &files[4]}) { // PHIL_02, DATA/PHIL_10, file_5u
+            SCOPED_TRACE(path_of(*f));
+            const Bytes old = Bytes(image.bytes().begin(), image.bytes().end());
+            Entry e;
+            std::string why;
+            ASSERT_TRUE(image.find(f->folder, f->name, e, why)) << why;
+            const Bytes data = content_of(*f, 99);
+            ASSERT_TRUE(image.rewrite(e, data, when, why)) << why;
+            const Bytes now(image.bytes().begin(), image.bytes().end());
+            Bytes back(f->size);
+            ASSERT_TRUE(image.read(e, 0, back, why)) << why;
+            EXPECT_EQ(back, data);
+            EXPECT_TRUE(image.check(why)) << why;
+
+            const std::vector<std::uint32_t> list = data_blocks(old, e.header);
+            const std::set<std::uint32_t> data_set(list.begin(), list.end());
+            // The cache blocks of the file's folder that may change.
+            std::set<std::uint32_t> caches;
+            for (std::uint32_t c = block_at<DirectoryBlock>(old, e.parent).extension.get(); (m.type & flag_dircache) != 0 && c != 0;
+                 c = block_at<DirCacheBlock>(old, c).next.get())
+                caches.insert(c);
+            bool cache_dated = false;
+            for (std::uint32_t n = 0; n < image.blocks(); ++n) {
+                const auto diff = changed(old, now, n);
+                if (diff.empty())
+                    continue;
+                SCOPED_TRACE("block " + std::to_string(n));
+                if (data_set.count(n) != 0) {
+                    const std::size_t index = static_cast<std::size_t>(std::find(list.begin(), list.end(), n) - list.begin());
+                    if (ffs) {
+                        EXPECT_TRUE(within(diff, {{0, std::min(block_size, f->size - index * block_size)}}));
+                    } else {
+                        EXPECT_TRUE(within(diff, {{20, 24}, {24, 24 + std::min(ofs_payload, f->size - index * ofs_payload)}}));
+                    }
+                } else if (n == e.header) {
+                    EXPECT_TRUE(within(diff, {{20, 24}, {420, 432}}));
+                } else if (n == image.root()) {
+                    EXPECT_TRUE(within(diff, {{20, 24}, {472, 484}}));
+                } else if (caches.count(n) != 0) {
+                    // The record's days, minutes and ticks: 6 bytes at an even offset.
+                    std::vector<std::size_t> dates;
+                    std::copy_if(diff.begin(), diff.end(), std::back_inserter(dates), [](std::size_t o) { return o < 20 || o >= 24; });
+                    ASSERT_FALSE(dates.empty());
+                    const std::size_t start = dates.front() - (dates.front() % 2);
+                    EXPECT_TRUE(within(dates, {{start, start + 6}}));
+                    EXPECT_EQ(get32(now, std::size_t{n} * block_size + start - 16), e.header) << "the file's own record";
+                    const std::size_t r = std::size_t{n} * block_size + start;
+                    EXPECT_EQ(std::to_integer<unsigned>(now[r]) << 8 | std::to_integer<unsigned>(now[r + 1]), when.days);
+                    cache_dated = true;
+                } else {
+                    ADD_FAILURE() << "a block outside the file changed";
+                }
+            }
+            EXPECT_EQ(cache_dated, (m.type & flag_dircache) != 0);
+            const auto h = block_at<FileHeader>(now, e.header);
+            EXPECT_EQ(h.changed.days.get(), when.days);
+            EXPECT_EQ(h.changed.minutes.get(), when.minutes);
+            EXPECT_EQ(h.changed.ticks.get(), when.ticks);
+            const auto r = block_at<RootBlock>(now, image.root());
+            EXPECT_EQ(r.disk_altered.days.get(), when.days);
+            EXPECT_EQ(r.disk_altered.minutes.get(), when.minutes);
+            EXPECT_EQ(r.created.days.get(), date_of(built_at).days);
+        }
+    }
+}
+
+TEST(AdfRewrite, RefusesAnotherLengthAndLeavesTheImageAlone)
+{
+    Image image = loaded(make(modes[0]).image());
+    const Bytes before(image.bytes().begin(), image.bytes().end());
+    Entry e;
+    std::string why;
+    ASSERT_TRUE(image.find("", "PHIL_03", e, why)) << why;
+    for (const std::size_t size : {std::size_t{0}, std::size_t{2047}, std::size_t{2049}}) {
+        EXPECT_FALSE(image.rewrite(e, Bytes(size), date_of(rewritten_at), why));
+        EXPECT_EQ(why, "PHIL_03: new content is " + std::to_string(size) + " bytes, the file has 2048");
+    }
+    EXPECT_TRUE(std::equal(before.begin(), before.end(), image.bytes().begin()));
+}
+
+TEST_F(Unadf, ExtractsWhatRewriteWroteAndTheRestUnchanged)
+{
+    const test::TempDir dir;
+    for (const Mode& m : modes) {
+        SCOPED_TRACE(name_of(m));
+        Image image = loaded(make(m).image());
+        std::string why;
+        const std::set<std::size_t> rewritten{0, 1, 9};
+        for (const std::size_t i : rewritten) {
+            Entry e;
+            ASSERT_TRUE(image.find(files[i].folder, files[i].name, e, why)) << why;
+            ASSERT_TRUE(image.rewrite(e, content_of(files[i], 7), date_of(rewritten_at), why)) << why;
+        }
+        test::write_file(dir.path() / "rewritten.adf", image.bytes());
+        const std::string path = dir.file("rewritten.adf");
+        EXPECT_EQ(listing(path), expected_listing(rewritten));
+        for (std::size_t i = 0; i < std::size(files); ++i) {
+            const bool replaced = rewritten.count(i) != 0;
+            EXPECT_EQ(extract(path, path_of(files[i]), files[i].size == 0 && (m.type & flag_ffs) == 0),
+                      content_of(files[i], replaced ? 7 : 0))
+                << path_of(files[i]);
+        }
+    }
+}
+
+
+// ---- Damage ------------------------------------------------------------------
+
+enum class Stage { load, find, read, rewrite, check };
+
+struct Damage {
+    const char* what;
+    unsigned type; // DOS\0..DOS\5 of the image damaged
+    Stage fails;
+    const char* folder; // the file looked up, read or rewritten
+    std::string name;
+    // Damages the image and gives the reason expected.
+    std::function<std::string(Bytes&, const Builder&)> damage;
+};
+
+void flip(Bytes& bytes, std::uint32_t n, std::size_t at)
+{
+    bytes[std::size_t{n} * block_size + at] ^= std::byte{0x40};
+}
+
+// A name in file_1a's hash chain that no file has.
+std::string absent_collider()
+{
+    const std::string chars = "0123456789abcdefghijklmnopqrstuvwxyz";
+    for (const char a : chars)
+        for (const char b : chars) {
+            const std::string name = std::string("file_") + a + b;
+            if (hash_name(name, false) == hash_name("file_1a", false) && name != "file_1a" && name != "file_24" &&
+                name != "file_5u")
+                return name;
+        }
+    return "";
+}
+
+std::string n(std::uint32_t v)
+{
+    return std::to_string(v);
+}
+
+const Damage damages[] = {
+    {"short image", 0, Stage::load, "", "",
+     [](Bytes& b, const Builder&) {
+         b.pop_back();
+         return std::string("not an Amiga disk image");
+     }},
+    {"long image", 1, Stage::load, "", "",
+     [](Bytes& b, const Builder&) {
+         b.resize(hd_bytes + 512);
+         return std::string("not an Amiga disk image");
+     }},
+    {"DOS\\6", 1, Stage::load, "", "",
+     [](Bytes& b, const Builder&) {
+         b[3] = std::byte{6};
+         return std::string("file system DOS\\6 is not supported");
+     }},
+    {"DOS\\7", 1, Stage::load, "", "",
+     [](Bytes& b, const Builder&) {
+         b[3] = std::byte{7};
+         return std::string("file system DOS\\7 is not supported");
+     }},
+    {"not DOS", 0, Stage::load, "", "",
+     [](Bytes& b, const Builder&) {
+         std::memcpy(b.data(), "KICK", 4);
+         return std::string("not an AmigaDOS disk");
+     }},
+    {"root checksum", 0, Stage::load, "", "",
+     [](Bytes& b, const Builder&) {
+         flip(b, 880, 440);
+         return std::string("root block 880 has a bad checksum");
+     }},
+    {"root type", 1, Stage::load, "", "",
+     [](Bytes& b, const Builder&) {
+         auto r = block_at<RootBlock>(b, 880);
+         r.secondary_type.set(sub_dir);
+         store(b, 880, r);
+         return std::string("root block 880 is not a root block");
+     }},
+    {"header checksum", 0, Stage::find, "", "PHIL_03",
+     [](Bytes& b, const Builder& m) {
+         flip(b, m.block_of("PHIL_03"), 330);
+         return "PHIL_03: block " + n(m.block_of("PHIL_03")) + " has a bad checksum";
+     }},
+    {"folder checksum", 1, Stage::find, "DATA", "PHIL_10",
+     [](Bytes& b, const Builder& m) {
+         flip(b, m.block_of("DATA"), 330);
+         return "DATA: block " + n(m.block_of("DATA")) + " has a bad checksum";
+     }},
+    {"hash chain loop", 1, Stage::find, "", absent_collider(),
+     [](Bytes& b, const Builder& m) {
+         auto h = block_at<FileHeader>(b, m.block_of("file_5u"));
+         h.hash_chain.set(m.block_of("file_1a"));
+         store(b, m.block_of("file_5u"), h);
+         return std::string("root folder: hash chain loops");
+     }},
+    {"hash chain outside the disk", 0, Stage::find, "", "file_5u",
+     [](Bytes& b, const Builder& m) {
+         auto h = block_at<FileHeader>(b, m.block_of("file_24"));
+         h.hash_chain.set(0x7FFFFFFF);
+         store(b, m.block_of("file_24"), h);
+         return "file_5u: block number " + n(0x7FFFFFFF) + " is outside the disk";
+     }},
+    {"extension chain loop", 1, Stage::read, "", "PHIL_02",
+     [](Bytes& b, const Builder& m) {
+         const auto ext = extension_blocks(b, m.block_of("PHIL_02"));
+         auto x = block_at<ExtensionBlock>(b, ext[1]);
+         x.extension.set(ext[0]);
+         store(b, ext[1], x);
+         return std::string("PHIL_02: extension chain loops");
+     }},
+    {"data block outside the disk", 0, Stage::read, "", "PHIL_03",
+     [](Bytes& b, const Builder& m) {
+         auto h = block_at<FileHeader>(b, m.block_of("PHIL_03"));
+         h.data_blocks[table_entries - 1].set(1760);
+         store(b, m.block_of("PHIL_03"), h);
+         return std::string("PHIL_03: block number 1760 is outside the disk");
+     }},
+    {"extension outside the disk", 1, Stage::read, "", "PHIL_02",
+     [](Bytes& b, const Builder& m) {
+         auto h = block_at<FileHeader>(b, m.block_of("PHIL_02"));
+         h.extension.set(1);
+         store(b, m.block_of("PHIL_02"), h);
+         return std::string("PHIL_02: block number 1 is outside the disk");
+     }},
+    {"data block of another type", 0, Stage::read, "", "PHIL_03",
+     [](Bytes& b, const Builder& m) {
+         const auto list = data_blocks(b, m.block_of("PHIL_03"));
+         auto d = block_at<DataBlock>(b, list[2]);
+         d.type.set(type_header);
+         store(b, list[2], d);
+         return "PHIL_03: block " + n(list[2]) + " is not a data block";
+     }},
+    {"data block checksum", 0, Stage::read, "", "PHIL_03",
+     [](Bytes& b, const Builder& m) {
+         const auto list = data_blocks(b, m.block_of("PHIL_03"));
+         flip(b, list[3], 100);
+         return "PHIL_03: block " + n(list[3]) + " has a bad checksum";
+     }},
+    {"data block of another file", 0, Stage::read, "", "PHIL_03",
+     [](Bytes& b, const Builder& m) {
+         auto h = block_at<FileHeader>(b, m.block_of("PHIL_03"));
+         const auto other = data_blocks(b, m.block_of("phil_11"));
+         h.data_blocks[table_entries - 2].set(other[1]);
+         store(b, m.block_of("PHIL_03"), h);
+         return "PHIL_03: data block " + n(other[1]) + " is out of place";
+     }},
+    {"extension of another type", 1, Stage::read, "", "PHIL_02",
+     [](Bytes& b, const Builder& m) {
+         const auto ext = extension_blocks(b, m.block_of("PHIL_02"));
+         auto x = block_at<ExtensionBlock>(b, ext[2]);
+         x.type.set(type_data);
+         store(b, ext[2], x);
+         return "PHIL_02: block " + n(ext[2]) + " is not an extension block of this file";
+     }},
+    {"header size too large", 0, Stage::find, "", "PHIL_03",
+     [](Bytes& b, const Builder& m) {
+         auto h = block_at<FileHeader>(b, m.block_of("PHIL_03"));
+         h.byte_size.set(212992);
+         store(b, m.block_of("PHIL_03"), h);
+         return std::string("PHIL_03: file size 212992 disagrees with its blocks");
+     }},
+    {"header size one block short", 1, Stage::read, "", "PHIL_02",
+     [](Bytes& b, const Builder& m) {
+         auto h = block_at<FileHeader>(b, m.block_of("PHIL_02"));
+         h.byte_size.set(212992 - 512);
+         store(b, m.block_of("PHIL_02"), h);
+         return "PHIL_02: file size " + n(212992 - 512) + " disagrees with its blocks";
+     }},
+    {"OFS data size", 0, Stage::read, "", "PHIL_03",
+     [](Bytes& b, const Builder& m) {
+         const auto list = data_blocks(b, m.block_of("PHIL_03"));
+         auto d = block_at<DataBlock>(b, list.back());
+         d.data_size.set(d.data_size.get() + 1);
+         store(b, list.back(), d);
+         return std::string("PHIL_03: file size 2048 disagrees with its blocks");
+     }},
+    {"directory cache checksum", 5, Stage::rewrite, "", "PHIL_03",
+     [](Bytes& b, const Builder&) {
+         const auto c = block_at<RootBlock>(b, 880).extension.get();
+         flip(b, c, 200);
+         return "root folder: block " + n(c) + " has a bad checksum";
+     }},
+    {"bitmap checksum", 1, Stage::check, "", "PHIL_03",
+     [](Bytes& b, const Builder&) {
+         flip(b, 881, 100);
+         return std::string("bitmap block 881 is damaged");
+     }},
+    {"boot block checksum", 0, Stage::check, "", "PHIL_03",
+     [](Bytes& b, const Builder&) {
+         b[100] = std::byte{1};
+         return std::string("boot block has a bad checksum");
+     }},
+    {"file in the wrong chain", 1, Stage::check, "", "PHIL_03",
+     [](Bytes& b, const Builder& m) {
+         auto h = block_at<FileHeader>(b, m.block_of("file_5u"));
+         h.name[5] = 'Q';
+         store(b, m.block_of("file_5u"), h);
+         return "file_Qu: block " + n(m.block_of("file_5u")) + " is in the wrong hash chain";
+     }},
+};
+
+// A file the damage leaves whole.
+const File& intact_for(const Damage& d)
+{
+    return std::string(d.name) == "PHIL_03" || std::string(d.folder) == "DATA" ? files[5] : files[1];
+}
+
+TEST(AdfDamage, GivesTheReasonAndNeverCrashes)
+{
+    for (const Damage& d : damages) {
+        SCOPED_TRACE(d.what);
+        const Builder b = make({Density::dd, d.type});
+        Bytes bytes = b.image();
+        const std::string reason = d.damage(bytes, b);
+        Image image;
+        std::string why;
+        const bool loads = image.load(bytes, why);
+        if (d.fails == Stage::load) {
+            EXPECT_FALSE(loads);
+            EXPECT_EQ(why, reason);
+            continue;
+        }
+        ASSERT_TRUE(loads) << why;
+        Entry e;
+        const bool found = image.find(d.folder, d.name, e, why);
+        if (d.fails == Stage::find) {
+            EXPECT_FALSE(found);
+            EXPECT_EQ(why, reason);
+        } else {
+            ASSERT_TRUE(found) << why;
+            Bytes out(image.size(e));
+            const bool read = image.read(e, 0, out, why);
+            if (d.fails == Stage::read) {
+                EXPECT_FALSE(read);
+                EXPECT_EQ(why, reason);
+            } else {
+                ASSERT_TRUE(read) << why;
+                const Bytes before(image.bytes().begin(), image.bytes().end());
+                const bool rewritten = image.rewrite(e, out, date_of(rewritten_at), why);
+                if (d.fails == Stage::rewrite) {
+                    EXPECT_FALSE(rewritten);
+                    EXPECT_EQ(why, reason);
+                    EXPECT_TRUE(std::equal(before.begin(), before.end(), image.bytes().begin()))
+                        << "a refused rewrite changed the image";
+                }
+            }
+        }
+        std::string check_why;
+        EXPECT_FALSE(image.check(check_why));
+        if (d.fails == Stage::check)
+            EXPECT_EQ(check_why, reason);
+        else
+            EXPECT_FALSE(check_why.empty());
+
+        // What the damage does not touch still reads.
+        const File& whole = intact_for(d);
+        Entry ok;
+        ASSERT_TRUE(image.find(whole.folder, whole.name, ok, why)) << why;
+        Bytes content(whole.size);
+        ASSERT_TRUE(image.read(ok, 0, content, why)) << why;
+        EXPECT_EQ(content, content_of(whole));
+    }
+}
+
+// Noise over any one block, of whatever kind: every call ends with an answer,
+// under the sanitizers, whatever the bytes.
+TEST(AdfDamage, SurvivesEveryBlockOverwritten)
+{
+    for (const unsigned type : {0u, 1u, 5u}) {
+        SCOPED_TRACE(type);
+        const Builder b = make({Density::dd, type});
+        const Bytes clean = b.image();
+        for (std::uint32_t n = 2; n < dd_blocks; n += 7) {
+            Bytes bytes = clean;
+            const Bytes noise = test::pattern(block_size, n);
+            std::copy(noise.begin(), noise.end(), bytes.begin() + static_cast<std::ptrdiff_t>(n) * block_size);
+            Image image;
+            std::string why;
+            if (!image.load(bytes, why))
+                continue;
+            (void)image.check(why);
+            for (const File& f : files) {
+                Entry e;
+                if (!image.find(f.folder, f.name, e, why))
+                    continue;
+                Bytes out(std::min<std::uint64_t>(image.size(e), 1u << 20));
+                if (image.read(e, 0, out, why))
+                    (void)image.rewrite(e, out, date_of(rewritten_at), why);
+            }
+        }
+    }
+}
+
+} // namespace
+} // namespace kaldoc::adf
