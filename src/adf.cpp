@@ -493,8 +493,11 @@ bool Image::rewrite(const Entry& e, std::span<const std::byte> data, Date when, 
     return true;
 }
 
-bool Image::check_cache(std::uint32_t dir, const std::string& path, std::vector<bool>& seen, std::string& why) const
+// The folder's cache chain, and one record in it for each entry, no other.
+bool Image::check_cache(std::uint32_t dir, const std::string& path, std::vector<std::uint32_t> entries,
+                        std::vector<bool>& seen, std::string& why) const
 {
+    std::vector<std::uint32_t> records;
     for (std::uint32_t n = block<DirectoryBlock>(dir).extension.get(); n != 0;) {
         if (!inside(n)) {
             why = path + ": block number " + number(n) + " is outside the disk";
@@ -527,6 +530,7 @@ bool Image::check_cache(std::uint32_t dir, const std::string& path, std::vector<
                     length += length % 2;
                     fits = length <= sizeof c.data - pos;
                     pos += length;
+                    records.push_back(rec.header.get());
                 }
             }
             if (!fits) {
@@ -536,6 +540,12 @@ bool Image::check_cache(std::uint32_t dir, const std::string& path, std::vector<
         }
         n = c.next.get();
     }
+    std::sort(entries.begin(), entries.end());
+    std::sort(records.begin(), records.end());
+    if (records != entries) {
+        why = path + ": the directory cache disagrees with the folder";
+        return false;
+    }
     return true;
 }
 
@@ -544,6 +554,7 @@ bool Image::check_directory(std::uint32_t dir, const std::string& path, std::vec
 {
     const auto table = block<DirectoryBlock>(dir);
     const std::string shown = path.empty() ? std::string("root folder") : path;
+    std::vector<std::uint32_t> entries;
     for (std::size_t slot = 0; slot < table_entries; ++slot) {
         for (std::uint32_t n = table.hash_table[slot].get(); n != 0;) {
             if (inside(n) && seen[n]) {
@@ -553,6 +564,7 @@ bool Image::check_directory(std::uint32_t dir, const std::string& path, std::vec
             if (!header_block(n, shown, why))
                 return false;
             seen[n] = true;
+            entries.push_back(n);
             const auto h = block<FileHeader>(n);
             const std::string_view name(h.name, std::min<std::size_t>(h.name_length, name_max));
             const std::string inner = joined(path, name);
@@ -599,7 +611,7 @@ bool Image::check_directory(std::uint32_t dir, const std::string& path, std::vec
         }
     }
     if ((flags_ & flag_dircache) != 0)
-        return check_cache(dir, shown, seen, why);
+        return check_cache(dir, shown, std::move(entries), seen, why);
     return true;
 }
 

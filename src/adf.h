@@ -276,7 +276,8 @@ private:
     bool cache_record(const Entry& e, std::uint32_t& block, std::size_t& at, std::string& why) const;
     bool check_directory(std::uint32_t dir, const std::string& path, std::vector<bool>& seen,
                          std::vector<std::pair<std::uint32_t, std::string>>& todo, std::string& why) const;
-    bool check_cache(std::uint32_t dir, const std::string& path, std::vector<bool>& seen, std::string& why) const;
+    bool check_cache(std::uint32_t dir, const std::string& path, std::vector<std::uint32_t> entries,
+                     std::vector<bool>& seen, std::string& why) const;
 
     std::vector<std::byte> bytes_;
     std::uint32_t blocks_ = 0;
