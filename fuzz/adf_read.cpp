@@ -38,7 +38,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     for (std::size_t at = 1; at + 5 <= size;) {
         const std::size_t block = (std::size_t{data[at]} << 8 | data[at + 1]) % blocks;
         const std::size_t offset = (std::size_t{data[at + 2]} << 8 | data[at + 3]) % adf::block_size;
-        const std::size_t length = std::min<std::size_t>({data[at + 4], size - at - 5, adf::block_size - offset});
+        const auto length = std::min<std::size_t>({data[at + 4], size - at - 5, adf::block_size - offset});
         std::memcpy(bytes.data() + block * adf::block_size + offset, data + at + 5, length);
         at += 5 + length;
     }

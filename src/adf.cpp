@@ -90,7 +90,7 @@ unsigned char upper(unsigned char c, bool international)
 
 std::size_t hash_name(std::string_view name, bool international)
 {
-    std::uint32_t h = static_cast<std::uint32_t>(name.size());
+    auto h = static_cast<std::uint32_t>(name.size());
     for (const char c : name)
         h = (h * 13 + upper(static_cast<unsigned char>(c), international)) & 0x7FF;
     return h % table_entries;
@@ -131,10 +131,10 @@ bool Image::sums(std::uint32_t n) const
 
 void Image::seal(std::uint32_t n)
 {
-    std::byte* p = bytes_.data() + std::size_t{n} * block_size;
+    const std::size_t at = std::size_t{n} * block_size;
     long_word w{};
-    w.set(block_checksum(std::span<const std::byte, block_size>(p, block_size), 20));
-    std::memcpy(p + 20, &w, sizeof w);
+    w.set(block_checksum(std::span<const std::byte, block_size>(bytes_.data() + at, block_size), 20));
+    std::memcpy(bytes_.data() + at + 20, &w, sizeof w);
 }
 
 bool Image::load(std::vector<std::byte> bytes, std::string& why)
@@ -159,14 +159,14 @@ bool Image::load(std::vector<std::byte> bytes, std::string& why)
     next.blocks_ = static_cast<std::uint32_t>(next.bytes_.size() / block_size);
     next.root_ = next.blocks_ / 2;
     next.flags_ = kind;
-    const auto root = next.block<RootBlock>(next.root_);
+    const auto top = next.block<RootBlock>(next.root_);
     const std::string name = "root block " + number(next.root_);
     if (!next.sums(next.root_)) {
         why = name + " has a bad checksum";
         return false;
     }
-    if (root.type.get() != type_header || root.secondary_type.get() != sub_root ||
-        root.table_size.get() != table_entries) {
+    if (top.type.get() != type_header || top.secondary_type.get() != sub_root ||
+        top.table_size.get() != table_entries) {
         why = name + " is not a root block";
         return false;
     }
@@ -291,6 +291,29 @@ bool Image::data_block(const Entry& e, std::uint64_t index, std::uint32_t n, std
     return true;
 }
 
+bool Image::extension_block(const Entry& e, std::uint32_t n, const std::vector<std::uint32_t>& tables,
+                            std::string& why) const
+{
+    if (!inside(n)) {
+        why = e.path + ": block number " + number(n) + " is outside the disk";
+        return false;
+    }
+    if (std::find(tables.begin(), tables.end(), n) != tables.end()) {
+        why = e.path + ": extension chain loops";
+        return false;
+    }
+    if (!sums(n)) {
+        why = e.path + ": block " + number(n) + " has a bad checksum";
+        return false;
+    }
+    const auto x = block<ExtensionBlock>(n);
+    if (x.type.get() != type_list || x.secondary_type.get() != sub_file || x.parent.get() != e.header) {
+        why = e.path + ": block " + number(n) + " is not an extension block of this file";
+        return false;
+    }
+    return true;
+}
+
 bool Image::walk(const Entry& e, std::uint64_t first, std::uint64_t last, const Visit& visit,
                  std::string& why) const
 {
@@ -304,30 +327,15 @@ bool Image::walk(const Entry& e, std::uint64_t first, std::uint64_t last, const 
     std::vector<std::uint32_t> tables; // at most blocks_ / 72 of them
     std::uint32_t table = e.header;
     for (std::uint64_t base = 0;; base += table_entries) {
-        if (base != 0) {
-            if (!inside(table)) {
-                why = e.path + ": block number " + number(table) + " is outside the disk";
-                return false;
-            }
-            if (std::find(tables.begin(), tables.end(), table) != tables.end()) {
-                why = e.path + ": extension chain loops";
-                return false;
-            }
-            if (!sums(table)) {
-                why = e.path + ": block " + number(table) + " has a bad checksum";
-                return false;
-            }
-            const auto x = block<ExtensionBlock>(table);
-            if (x.type.get() != type_list || x.secondary_type.get() != sub_file || x.parent.get() != e.header) {
-                why = e.path + ": block " + number(table) + " is not an extension block of this file";
-                return false;
-            }
-        }
+        if (base != 0 && !extension_block(e, table, tables, why))
+            return false;
         tables.push_back(table);
         // Header and extension blocks keep high_seq and the table at the same offsets.
         const auto t = block<ExtensionBlock>(table);
         const std::uint64_t count = std::min<std::uint64_t>(total - base, table_entries);
-        if (t.high_seq.get() != count) {
+        const bool end = base + count == total;
+        // The last table ends the chain; any other leads on.
+        if (t.high_seq.get() != count || end != (t.extension.get() == 0)) {
             why = disagrees(e);
             return false;
         }
@@ -340,17 +348,9 @@ bool Image::walk(const Entry& e, std::uint64_t first, std::uint64_t last, const 
             if (!visit(i, n, why))
                 return false;
         }
-        if (base + count == total && t.extension.get() != 0) {
-            why = disagrees(e); // more blocks listed than the size needs
-            return false;
-        }
         if (base + count > last)
             return true;
         table = t.extension.get();
-        if (table == 0) {
-            why = disagrees(e);
-            return false;
-        }
     }
 }
 
@@ -444,11 +444,11 @@ bool Image::rewrite(const Entry& e, std::span<const std::byte> data, Date when, 
         return false;
     if (!data.empty()) {
         const std::uint64_t last = (data.size() - 1) / payload();
-        const Visit check = [&](std::uint64_t index, std::uint32_t n, std::string& w) {
+        const Visit verify = [&](std::uint64_t index, std::uint32_t n, std::string& w) {
             return data_block(e, index, n, w);
         };
         // Everything is checked before the first byte changes.
-        if (!walk(e, 0, last, check, why))
+        if (!walk(e, 0, last, verify, why))
             return false;
         const std::size_t per = payload();
         const Visit write = [&](std::uint64_t index, std::uint32_t n, std::string&) {
@@ -549,6 +549,64 @@ bool Image::check_cache(std::uint32_t dir, const std::string& path, std::vector<
     return true;
 }
 
+// Every data and extension block of a file, each reached once in the image.
+bool Image::check_file(const Entry& e, std::vector<bool>& seen, std::string& why) const
+{
+    if (e.size != 0) {
+        const Visit mark = [&](std::uint64_t index, std::uint32_t d, std::string& w) {
+            if (seen[d]) {
+                w = e.path + ": block " + number(d) + " is used twice";
+                return false;
+            }
+            seen[d] = true;
+            return data_block(e, index, d, w);
+        };
+        if (!walk(e, 0, (e.size - 1) / payload(), mark, why))
+            return false;
+    }
+    // The walk checked the extension chain to its end.
+    for (std::uint32_t x = block<FileHeader>(e.header).extension.get(); x != 0;
+         x = block<ExtensionBlock>(x).extension.get()) {
+        if (seen[x]) {
+            why = e.path + ": block " + number(x) + " is used twice";
+            return false;
+        }
+        seen[x] = true;
+    }
+    return true;
+}
+
+bool Image::check_entry(std::uint32_t dir, std::size_t slot, std::uint32_t n, const std::string& path,
+                        std::vector<bool>& seen, std::vector<std::pair<std::uint32_t, std::string>>& todo,
+                        std::string& why) const
+{
+    const auto h = block<FileHeader>(n);
+    const std::string_view name(h.name, std::min<std::size_t>(h.name_length, name_max));
+    std::string inner = joined(path, name);
+    if (name.empty() || hash_name(name, international()) != slot) {
+        why = inner + ": block " + number(n) + " is in the wrong hash chain";
+        return false;
+    }
+    const std::uint32_t type = h.secondary_type.get();
+    if (type == sub_file) {
+        Entry e;
+        return entry_of(n, dir, std::move(inner), e, why) && check_file(e, seen, why);
+    }
+    if (type == sub_dir) {
+        if (h.parent.get() != dir) {
+            why = inner + ": block " + number(n) + " has the wrong parent";
+            return false;
+        }
+        todo.emplace_back(n, std::move(inner));
+        return true;
+    }
+    if (type != sub_file_link && type != sub_dir_link && type != sub_soft_link) {
+        why = inner + ": block " + number(n) + " is neither a file nor a folder";
+        return false;
+    }
+    return true;
+}
+
 bool Image::check_directory(std::uint32_t dir, const std::string& path, std::vector<bool>& seen,
                             std::vector<std::pair<std::uint32_t, std::string>>& todo, std::string& why) const
 {
@@ -556,7 +614,7 @@ bool Image::check_directory(std::uint32_t dir, const std::string& path, std::vec
     const std::string shown = path.empty() ? std::string("root folder") : path;
     std::vector<std::uint32_t> entries;
     for (std::size_t slot = 0; slot < table_entries; ++slot) {
-        for (std::uint32_t n = table.hash_table[slot].get(); n != 0;) {
+        for (std::uint32_t n = table.hash_table[slot].get(); n != 0; n = block<FileHeader>(n).hash_chain.get()) {
             if (inside(n) && seen[n]) {
                 why = shown + ": hash chain loops";
                 return false;
@@ -565,49 +623,8 @@ bool Image::check_directory(std::uint32_t dir, const std::string& path, std::vec
                 return false;
             seen[n] = true;
             entries.push_back(n);
-            const auto h = block<FileHeader>(n);
-            const std::string_view name(h.name, std::min<std::size_t>(h.name_length, name_max));
-            const std::string inner = joined(path, name);
-            if (name.empty() || hash_name(name, international()) != slot) {
-                why = inner + ": block " + number(n) + " is in the wrong hash chain";
+            if (!check_entry(dir, slot, n, path, seen, todo, why))
                 return false;
-            }
-            const std::uint32_t type = h.secondary_type.get();
-            if (type == sub_file) {
-                Entry e;
-                if (!entry_of(n, dir, inner, e, why))
-                    return false;
-                if (e.size != 0) {
-                    const Visit mark = [&](std::uint64_t index, std::uint32_t d, std::string& w) {
-                        if (seen[d]) {
-                            w = e.path + ": block " + number(d) + " is used twice";
-                            return false;
-                        }
-                        seen[d] = true;
-                        return data_block(e, index, d, w);
-                    };
-                    if (!walk(e, 0, (e.size - 1) / payload(), mark, why))
-                        return false;
-                }
-                // The extension blocks were checked by the walk; they must not be shared either.
-                for (std::uint32_t x = h.extension.get(); x != 0; x = block<ExtensionBlock>(x).extension.get()) {
-                    if (seen[x]) {
-                        why = inner + ": block " + number(x) + " is used twice";
-                        return false;
-                    }
-                    seen[x] = true;
-                }
-            } else if (type == sub_dir) {
-                if (h.parent.get() != dir) {
-                    why = inner + ": block " + number(n) + " has the wrong parent";
-                    return false;
-                }
-                todo.emplace_back(n, inner);
-            } else if (type != sub_file_link && type != sub_dir_link && type != sub_soft_link) {
-                why = inner + ": block " + number(n) + " is neither a file nor a folder";
-                return false;
-            }
-            n = h.hash_chain.get();
         }
     }
     if ((flags_ & flag_dircache) != 0)
@@ -627,19 +644,19 @@ bool Image::check(std::string& why) const
         why = "boot block has a bad checksum";
         return false;
     }
-    const auto root = block<RootBlock>(root_);
-    if (!sums(root_) || root.type.get() != type_header || root.secondary_type.get() != sub_root) {
+    const auto top = block<RootBlock>(root_);
+    if (!sums(root_) || top.type.get() != type_header || top.secondary_type.get() != sub_root) {
         why = "root block " + number(root_) + " is damaged";
         return false;
     }
-    if (root.bitmap_extension.get() != 0) {
+    if (top.bitmap_extension.get() != 0) {
         why = "root block " + number(root_) + " has a bitmap extension, which no floppy has";
         return false;
     }
     std::vector<bool> seen(blocks_);
     seen[root_] = true;
     bool any = false;
-    for (const auto& page : root.bitmap_pages) {
+    for (const auto& page : top.bitmap_pages) {
         const std::uint32_t n = page.get();
         if (n == 0)
             continue;

@@ -10,6 +10,7 @@
 #include <string>
 #include <string_view>
 #include <type_traits>
+#include <utility>
 #include <vector>
 
 #include "records.h"
@@ -242,7 +243,11 @@ public:
 
     // `folder` is "" for the root or components separated by '/'.
     bool find(std::string_view folder, std::string_view name, Entry& out, std::string& why) const;
-    [[nodiscard]] std::uint64_t size(const Entry& e) const { return e.size; }
+    // A member, as read() is: callers ask the image about its files.
+    [[nodiscard]] std::uint64_t size(const Entry& e) const // NOLINT(readability-convert-member-functions-to-static)
+    {
+        return e.size;
+    }
     bool read(const Entry& e, std::uint64_t offset, std::span<std::byte> out, std::string& why) const;
     // New content of exactly the file's length, in place; dates set to `when`.
     bool rewrite(const Entry& e, std::span<const std::byte> data, Date when, std::string& why);
@@ -272,8 +277,14 @@ private:
     bool data_block(const Entry& e, std::uint64_t index, std::uint32_t n, std::string& why) const;
     bool lookup(std::uint32_t dir, std::string_view name, std::string_view path, std::uint32_t& found,
                 std::string& why) const;
+    bool extension_block(const Entry& e, std::uint32_t n, const std::vector<std::uint32_t>& tables,
+                         std::string& why) const;
     bool walk(const Entry& e, std::uint64_t first, std::uint64_t last, const Visit& visit, std::string& why) const;
-    bool cache_record(const Entry& e, std::uint32_t& block, std::size_t& at, std::string& why) const;
+    bool cache_record(const Entry& e, std::uint32_t& found, std::size_t& at, std::string& why) const;
+    bool check_file(const Entry& e, std::vector<bool>& seen, std::string& why) const;
+    bool check_entry(std::uint32_t dir, std::size_t slot, std::uint32_t n, const std::string& path,
+                     std::vector<bool>& seen, std::vector<std::pair<std::uint32_t, std::string>>& todo,
+                     std::string& why) const;
     bool check_directory(std::uint32_t dir, const std::string& path, std::vector<bool>& seen,
                          std::vector<std::pair<std::uint32_t, std::string>>& todo, std::string& why) const;
     bool check_cache(std::uint32_t dir, const std::string& path, std::vector<std::uint32_t> entries,

@@ -22,7 +22,7 @@ using test::Bytes;
 
 // 2025-12-23 00:00:00 UTC, and a later moment for rewrites.
 constexpr std::int64_t built_at = 1766448000;
-constexpr std::int64_t rewritten_at = built_at + 86400 * 3 + 3600 * 5 + 60 * 7 + 9;
+constexpr std::int64_t rewritten_at = built_at + std::int64_t{86400} * 3 + std::int64_t{3600} * 5 + std::int64_t{60} * 7 + 9;
 
 // The files of every test image: the save set's kinds of file, names that
 // share a hash chain, lower case, a Latin-1 name, folders, an empty file.
@@ -312,7 +312,7 @@ protected:
         std::istringstream lines(err);
         for (std::string line; std::getline(lines, line);) {
             const bool known = line.empty() || line.rfind("unADF v", 0) == 0 || line == "sending files to pipe." ||
-                               (empty_ofs && boot_as_data.count(line) != 0);
+                               (empty_ofs && boot_as_data.contains(line));
             EXPECT_TRUE(known) << "unadf: " << line;
         }
     }
@@ -349,11 +349,12 @@ protected:
     {
         std::set<std::string> want{"2025/12/23 DATA/", "2025/12/23 DATA/SUB/"};
         for (std::size_t i = 0; i < std::size(files); ++i)
-            want.insert(std::to_string(files[i].size) + (rewritten.count(i) != 0 ? " 2025/12/26 " : " 2025/12/23 ") +
+            want.insert(std::to_string(files[i].size) + (rewritten.contains(i) ? " 2025/12/26 " : " 2025/12/23 ") +
                         path_of(files[i]));
         return want;
     }
 
+private:
     std::string program_;
 };
 
@@ -397,77 +398,85 @@ std::uint32_t get32(const Bytes& bytes, std::size_t at)
     return w.get();
 }
 
+// In a cache block that changed: only the file's own record's days, minutes
+// and ticks, 6 bytes at an even offset, now `when`, and the checksum.
+void expect_cache_dated(const Bytes& now, std::uint32_t n, const std::vector<std::size_t>& diff, const Entry& e,
+                        Date when)
+{
+    std::vector<std::size_t> dates;
+    std::copy_if(diff.begin(), diff.end(), std::back_inserter(dates), [](std::size_t o) { return o < 20 || o >= 24; });
+    ASSERT_FALSE(dates.empty());
+    const std::size_t start = dates.front() - (dates.front() % 2);
+    EXPECT_TRUE(within(dates, {{start, start + 6}}));
+    const std::size_t r = std::size_t{n} * block_size + start;
+    EXPECT_EQ(get32(now, r - 16), e.header) << "the file's own record";
+    EXPECT_EQ(std::to_integer<unsigned>(now[r]) << 8 | std::to_integer<unsigned>(now[r + 1]), when.days);
+    EXPECT_EQ(std::to_integer<unsigned>(now[r + 2]) << 8 | std::to_integer<unsigned>(now[r + 3]), when.minutes);
+}
+
+// Compares the whole image before and after a rewrite of `e`, block by block.
+void expect_only_allowed_changes(const Bytes& old, const Bytes& now, const Entry& e, unsigned type, Date when)
+{
+    const auto root = static_cast<std::uint32_t>(old.size() / block_size / 2);
+    const std::vector<std::uint32_t> list = data_blocks(old, e.header);
+    std::set<std::uint32_t> caches; // the folder's, which may change
+    for (std::uint32_t c = block_at<DirectoryBlock>(old, e.parent).extension.get();
+         (type & flag_dircache) != 0 && c != 0; c = block_at<DirCacheBlock>(old, c).next.get())
+        caches.insert(c);
+    const std::size_t per = (type & flag_ffs) != 0 ? block_size : ofs_payload;
+    bool cache_dated = false;
+    for (std::uint32_t n = 0; n < old.size() / block_size; ++n) {
+        const auto diff = changed(old, now, n);
+        if (diff.empty())
+            continue;
+        SCOPED_TRACE("block " + std::to_string(n));
+        const auto at = std::find(list.begin(), list.end(), n);
+        if (at != list.end()) {
+            // The file's bytes of it (not past the file's end), and an OFS block's checksum.
+            const std::size_t length = std::min(per, e.size - static_cast<std::size_t>(at - list.begin()) * per);
+            const std::size_t data_at = block_size - per;
+            EXPECT_TRUE(within(diff, {{data_at, data_at + length}, {data_at == 0 ? 0 : 20, data_at == 0 ? 0 : 24}}));
+        } else if (n == e.header) {
+            EXPECT_TRUE(within(diff, {{20, 24}, {420, 432}}));
+        } else if (n == root) {
+            EXPECT_TRUE(within(diff, {{20, 24}, {472, 484}}));
+        } else if (caches.contains(n)) {
+            expect_cache_dated(now, n, diff, e, when);
+            cache_dated = true;
+        } else {
+            ADD_FAILURE() << "a block outside the file changed";
+        }
+    }
+    EXPECT_EQ(cache_dated, (type & flag_dircache) != 0);
+    const auto h = block_at<FileHeader>(now, e.header);
+    EXPECT_EQ(h.changed.days.get(), when.days);
+    EXPECT_EQ(h.changed.minutes.get(), when.minutes);
+    EXPECT_EQ(h.changed.ticks.get(), when.ticks);
+    const auto r = block_at<RootBlock>(now, root);
+    EXPECT_EQ(r.disk_altered.days.get(), when.days);
+    EXPECT_EQ(r.disk_altered.minutes.get(), when.minutes);
+    EXPECT_EQ(r.disk_altered.ticks.get(), when.ticks);
+}
+
 TEST(AdfRewrite, ChangesOnlyTheDataTheDatesAndTheirChecksums)
 {
     const Date when = date_of(rewritten_at);
     for (const Mode& m : modes) {
         SCOPED_TRACE(name_of(m));
-        const Builder b = make(m);
-        const Bytes before = b.image();
-        Image image = loaded(before);
-        const bool ffs = (m.type & flag_ffs) != 0;
-        for (const File* f : {&files[0], &files[8], &files[4]}) { // PHIL_02, DATA/PHIL_10, file_5u
+        Image image = loaded(make(m).image());
+        for (const File* f : {&files[0], &files[8], &files[4], &files[7]}) { // PHIL_02, DATA/PHIL_10, file_5u, EMPTY
             SCOPED_TRACE(path_of(*f));
-            const Bytes old = Bytes(image.bytes().begin(), image.bytes().end());
+            const Bytes old(image.bytes().begin(), image.bytes().end());
             Entry e;
             std::string why;
             ASSERT_TRUE(image.find(f->folder, f->name, e, why)) << why;
             const Bytes data = content_of(*f, 99);
             ASSERT_TRUE(image.rewrite(e, data, when, why)) << why;
-            const Bytes now(image.bytes().begin(), image.bytes().end());
             Bytes back(f->size);
             ASSERT_TRUE(image.read(e, 0, back, why)) << why;
             EXPECT_EQ(back, data);
             EXPECT_TRUE(image.check(why)) << why;
-
-            const std::vector<std::uint32_t> list = data_blocks(old, e.header);
-            const std::set<std::uint32_t> data_set(list.begin(), list.end());
-            // The cache blocks of the file's folder that may change.
-            std::set<std::uint32_t> caches;
-            for (std::uint32_t c = block_at<DirectoryBlock>(old, e.parent).extension.get(); (m.type & flag_dircache) != 0 && c != 0;
-                 c = block_at<DirCacheBlock>(old, c).next.get())
-                caches.insert(c);
-            bool cache_dated = false;
-            for (std::uint32_t n = 0; n < image.blocks(); ++n) {
-                const auto diff = changed(old, now, n);
-                if (diff.empty())
-                    continue;
-                SCOPED_TRACE("block " + std::to_string(n));
-                if (data_set.count(n) != 0) {
-                    const std::size_t index = static_cast<std::size_t>(std::find(list.begin(), list.end(), n) - list.begin());
-                    if (ffs) {
-                        EXPECT_TRUE(within(diff, {{0, std::min(block_size, f->size - index * block_size)}}));
-                    } else {
-                        EXPECT_TRUE(within(diff, {{20, 24}, {24, 24 + std::min(ofs_payload, f->size - index * ofs_payload)}}));
-                    }
-                } else if (n == e.header) {
-                    EXPECT_TRUE(within(diff, {{20, 24}, {420, 432}}));
-                } else if (n == image.root()) {
-                    EXPECT_TRUE(within(diff, {{20, 24}, {472, 484}}));
-                } else if (caches.count(n) != 0) {
-                    // The record's days, minutes and ticks: 6 bytes at an even offset.
-                    std::vector<std::size_t> dates;
-                    std::copy_if(diff.begin(), diff.end(), std::back_inserter(dates), [](std::size_t o) { return o < 20 || o >= 24; });
-                    ASSERT_FALSE(dates.empty());
-                    const std::size_t start = dates.front() - (dates.front() % 2);
-                    EXPECT_TRUE(within(dates, {{start, start + 6}}));
-                    EXPECT_EQ(get32(now, std::size_t{n} * block_size + start - 16), e.header) << "the file's own record";
-                    const std::size_t r = std::size_t{n} * block_size + start;
-                    EXPECT_EQ(std::to_integer<unsigned>(now[r]) << 8 | std::to_integer<unsigned>(now[r + 1]), when.days);
-                    cache_dated = true;
-                } else {
-                    ADD_FAILURE() << "a block outside the file changed";
-                }
-            }
-            EXPECT_EQ(cache_dated, (m.type & flag_dircache) != 0);
-            const auto h = block_at<FileHeader>(now, e.header);
-            EXPECT_EQ(h.changed.days.get(), when.days);
-            EXPECT_EQ(h.changed.minutes.get(), when.minutes);
-            EXPECT_EQ(h.changed.ticks.get(), when.ticks);
-            const auto r = block_at<RootBlock>(now, image.root());
-            EXPECT_EQ(r.disk_altered.days.get(), when.days);
-            EXPECT_EQ(r.disk_altered.minutes.get(), when.minutes);
-            EXPECT_EQ(r.created.days.get(), date_of(built_at).days);
+            expect_only_allowed_changes(old, Bytes(image.bytes().begin(), image.bytes().end()), e, m.type, when);
         }
     }
 }
@@ -503,7 +512,7 @@ TEST_F(Unadf, ExtractsWhatRewriteWroteAndTheRestUnchanged)
         const std::string path = dir.file("rewritten.adf");
         EXPECT_EQ(listing(path), expected_listing(rewritten));
         for (std::size_t i = 0; i < std::size(files); ++i) {
-            const bool replaced = rewritten.count(i) != 0;
+            const bool replaced = rewritten.contains(i);
             EXPECT_EQ(extract(path, path_of(files[i]), files[i].size == 0 && (m.type & flag_ffs) == 0),
                       content_of(files[i], replaced ? 7 : 0))
                 << path_of(files[i]);
@@ -528,7 +537,8 @@ struct Damage {
 
 void flip(Bytes& bytes, std::uint32_t n, std::size_t at)
 {
-    bytes[std::size_t{n} * block_size + at] ^= std::byte{0x40};
+    std::byte& b = bytes[std::size_t{n} * block_size + at];
+    b ^= std::byte{0x40};
 }
 
 // A name in file_1a's hash chain that no file has.
@@ -537,7 +547,7 @@ std::string absent_collider()
     const std::string chars = "0123456789abcdefghijklmnopqrstuvwxyz";
     for (const char a : chars)
         for (const char b : chars) {
-            const std::string name = std::string("file_") + a + b;
+            std::string name = std::string("file_") + a + b;
             if (hash_name(name, false) == hash_name("file_1a", false) && name != "file_1a" && name != "file_24" &&
                 name != "file_5u")
                 return name;
@@ -545,12 +555,14 @@ std::string absent_collider()
     return "";
 }
 
-std::string n(std::uint32_t v)
+std::string num(std::uint32_t v)
 {
     return std::to_string(v);
 }
 
-const Damage damages[] = {
+std::vector<Damage> damage_table()
+{
+    return {
     {"short image", 0, Stage::load, "", "",
      [](Bytes& b, const Builder&) {
          b.pop_back();
@@ -591,12 +603,12 @@ const Damage damages[] = {
     {"header checksum", 0, Stage::find, "", "PHIL_03",
      [](Bytes& b, const Builder& m) {
          flip(b, m.block_of("PHIL_03"), 330);
-         return "PHIL_03: block " + n(m.block_of("PHIL_03")) + " has a bad checksum";
+         return "PHIL_03: block " + num(m.block_of("PHIL_03")) + " has a bad checksum";
      }},
     {"folder checksum", 1, Stage::find, "DATA", "PHIL_10",
      [](Bytes& b, const Builder& m) {
          flip(b, m.block_of("DATA"), 330);
-         return "DATA: block " + n(m.block_of("DATA")) + " has a bad checksum";
+         return "DATA: block " + num(m.block_of("DATA")) + " has a bad checksum";
      }},
     {"hash chain loop", 1, Stage::find, "", absent_collider(),
      [](Bytes& b, const Builder& m) {
@@ -610,7 +622,7 @@ const Damage damages[] = {
          auto h = block_at<FileHeader>(b, m.block_of("file_24"));
          h.hash_chain.set(0x7FFFFFFF);
          store(b, m.block_of("file_24"), h);
-         return "file_5u: block number " + n(0x7FFFFFFF) + " is outside the disk";
+         return "file_5u: block number " + num(0x7FFFFFFF) + " is outside the disk";
      }},
     {"extension chain loop", 1, Stage::read, "", "PHIL_02",
      [](Bytes& b, const Builder& m) {
@@ -640,13 +652,13 @@ const Damage damages[] = {
          auto d = block_at<DataBlock>(b, list[2]);
          d.type.set(type_header);
          store(b, list[2], d);
-         return "PHIL_03: block " + n(list[2]) + " is not a data block";
+         return "PHIL_03: block " + num(list[2]) + " is not a data block";
      }},
     {"data block checksum", 0, Stage::read, "", "PHIL_03",
      [](Bytes& b, const Builder& m) {
          const auto list = data_blocks(b, m.block_of("PHIL_03"));
          flip(b, list[3], 100);
-         return "PHIL_03: block " + n(list[3]) + " has a bad checksum";
+         return "PHIL_03: block " + num(list[3]) + " has a bad checksum";
      }},
     {"data block of another file", 0, Stage::read, "", "PHIL_03",
      [](Bytes& b, const Builder& m) {
@@ -654,7 +666,7 @@ const Damage damages[] = {
          const auto other = data_blocks(b, m.block_of("phil_11"));
          h.data_blocks[table_entries - 2].set(other[1]);
          store(b, m.block_of("PHIL_03"), h);
-         return "PHIL_03: data block " + n(other[1]) + " is out of place";
+         return "PHIL_03: data block " + num(other[1]) + " is out of place";
      }},
     {"extension of another type", 1, Stage::read, "", "PHIL_02",
      [](Bytes& b, const Builder& m) {
@@ -662,7 +674,7 @@ const Damage damages[] = {
          auto x = block_at<ExtensionBlock>(b, ext[2]);
          x.type.set(type_data);
          store(b, ext[2], x);
-         return "PHIL_02: block " + n(ext[2]) + " is not an extension block of this file";
+         return "PHIL_02: block " + num(ext[2]) + " is not an extension block of this file";
      }},
     {"header size too large", 0, Stage::find, "", "PHIL_03",
      [](Bytes& b, const Builder& m) {
@@ -676,7 +688,7 @@ const Damage damages[] = {
          auto h = block_at<FileHeader>(b, m.block_of("PHIL_02"));
          h.byte_size.set(212992 - 512);
          store(b, m.block_of("PHIL_02"), h);
-         return "PHIL_02: file size " + n(212992 - 512) + " disagrees with its blocks";
+         return "PHIL_02: file size " + num(212992 - 512) + " disagrees with its blocks";
      }},
     {"OFS data size", 0, Stage::read, "", "PHIL_03",
      [](Bytes& b, const Builder& m) {
@@ -690,7 +702,7 @@ const Damage damages[] = {
      [](Bytes& b, const Builder&) {
          const auto c = block_at<RootBlock>(b, 880).extension.get();
          flip(b, c, 200);
-         return "root folder: block " + n(c) + " has a bad checksum";
+         return "root folder: block " + num(c) + " has a bad checksum";
      }},
     {"bitmap checksum", 1, Stage::check, "", "PHIL_03",
      [](Bytes& b, const Builder&) {
@@ -707,9 +719,10 @@ const Damage damages[] = {
          auto h = block_at<FileHeader>(b, m.block_of("file_5u"));
          h.name[5] = 'Q';
          store(b, m.block_of("file_5u"), h);
-         return "file_Qu: block " + n(m.block_of("file_5u")) + " is in the wrong hash chain";
+         return "file_Qu: block " + num(m.block_of("file_5u")) + " is in the wrong hash chain";
      }},
-};
+    };
+}
 
 // A file the damage leaves whole.
 const File& intact_for(const Damage& d)
@@ -719,7 +732,7 @@ const File& intact_for(const Damage& d)
 
 TEST(AdfDamage, GivesTheReasonAndNeverCrashes)
 {
-    for (const Damage& d : damages) {
+    for (const Damage& d : damage_table()) {
         SCOPED_TRACE(d.what);
         const Builder b = make({Density::dd, d.type});
         Bytes bytes = b.image();
@@ -785,7 +798,7 @@ TEST(AdfDamage, SurvivesEveryBlockOverwritten)
         for (std::uint32_t n = 2; n < dd_blocks; n += 7) {
             Bytes bytes = clean;
             const Bytes noise = test::pattern(block_size, n);
-            std::copy(noise.begin(), noise.end(), bytes.begin() + static_cast<std::ptrdiff_t>(n) * block_size);
+            std::copy(noise.begin(), noise.end(), bytes.begin() + static_cast<std::ptrdiff_t>(std::size_t{n} * block_size));
             Image image;
             std::string why;
             if (!image.load(bytes, why))

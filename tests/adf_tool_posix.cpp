@@ -26,7 +26,7 @@ std::string find_tool(const std::string& name, std::string& why_not)
         const auto colon = dirs.find(':');
         const std::string dir(dirs.substr(0, colon));
         dirs = colon == std::string_view::npos ? std::string_view() : dirs.substr(colon + 1);
-        const std::string full = (dir.empty() ? std::string(".") : dir) + "/" + name;
+        std::string full = (dir.empty() ? std::string(".") : dir) + "/" + name;
         if (access(full.c_str(), X_OK) == 0)
             return full;
     }

@@ -125,7 +125,7 @@ bool Builder::directory(std::string_view path, std::uint32_t& dir, std::string& 
     return true;
 }
 
-bool Builder::name_ok(std::string_view name, std::string& why) const
+bool Builder::name_ok(std::string_view name, std::string& why)
 {
     if (name.empty() || name.size() > name_max || name.find_first_of("/:") != std::string_view::npos) {
         why = std::string(name) + ": not a valid name";
@@ -188,6 +188,66 @@ bool Builder::folder(std::string_view path, std::string& why)
     return true;
 }
 
+void Builder::write_data(std::uint32_t header, const std::vector<std::uint32_t>& list,
+                         std::span<const std::byte> data)
+{
+    const std::size_t per = payload();
+    const std::size_t count = list.size();
+    for (std::size_t i = 0; i < count; ++i) {
+        const std::size_t start = i * per;
+        const std::size_t length = std::min(per, data.size() - start);
+        if ((flags_ & flag_ffs) != 0) {
+            std::memcpy(at(list[i]), data.data() + start, length);
+            continue;
+        }
+        DataBlock d{};
+        d.type.set(type_data);
+        d.header_key.set(header);
+        d.seq_num.set(static_cast<std::uint32_t>(i + 1));
+        d.data_size.set(static_cast<std::uint32_t>(length));
+        d.next_data.set(i + 1 < count ? list[i + 1] : 0);
+        std::memcpy(d.data, data.data() + start, length);
+        store(at(list[i]), d);
+        seal(list[i]);
+    }
+}
+
+// The header and the extension blocks share the table's layout.
+void Builder::write_tables(std::uint32_t dir, std::uint32_t header, std::string_view name,
+                           const std::vector<std::uint32_t>& list, const std::vector<std::uint32_t>& extensions,
+                           std::size_t size)
+{
+    const std::size_t count = list.size();
+    const std::size_t tables = extensions.size() + 1;
+    for (std::size_t t = 0; t < tables; ++t) {
+        const std::uint32_t n = t == 0 ? header : extensions[t - 1];
+        ExtensionBlock x{};
+        const std::size_t base = t * table_entries;
+        const std::size_t here = std::min(table_entries, count - base);
+        x.header_key.set(n);
+        x.high_seq.set(static_cast<std::uint32_t>(here));
+        for (std::size_t i = 0; i < here; ++i)
+            x.data_blocks[table_entries - 1 - i].set(list[base + i]);
+        x.extension.set(t + 1 < tables ? extensions[t] : 0);
+        x.secondary_type.set(sub_file);
+        if (t == 0) {
+            auto h = load<FileHeader>(reinterpret_cast<const std::byte*>(&x));
+            h.type.set(type_header);
+            h.first_data.set(count != 0 ? list[0] : 0);
+            h.byte_size.set(static_cast<std::uint32_t>(size));
+            stamp(h.changed, when_);
+            set_name(h, name);
+            h.parent.set(dir);
+            store(at(n), h);
+        } else {
+            x.type.set(type_list);
+            x.parent.set(header);
+            store(at(n), x);
+        }
+        seal(n);
+    }
+}
+
 bool Builder::file(std::string_view folder, std::string_view name, std::span<const std::byte> data, std::string& why)
 {
     std::uint32_t dir = 0;
@@ -214,80 +274,43 @@ bool Builder::file(std::string_view folder, std::string_view name, std::span<con
         list.push_back(allocate());
     }
 
-    for (std::size_t i = 0; i < count; ++i) {
-        const std::size_t start = i * per;
-        const std::size_t length = std::min(per, data.size() - start);
-        if ((flags_ & flag_ffs) != 0) {
-            std::memcpy(at(list[i]), data.data() + start, length);
-            continue;
-        }
-        DataBlock d{};
-        d.type.set(type_data);
-        d.header_key.set(header);
-        d.seq_num.set(static_cast<std::uint32_t>(i + 1));
-        d.data_size.set(static_cast<std::uint32_t>(length));
-        d.next_data.set(i + 1 < count ? list[i + 1] : 0);
-        std::memcpy(d.data, data.data() + start, length);
-        store(at(list[i]), d);
-        seal(list[i]);
-    }
-
-    // The header and the extension blocks share the table's layout.
-    for (std::size_t t = 0; t < tables; ++t) {
-        const std::uint32_t n = t == 0 ? header : extensions[t - 1];
-        ExtensionBlock x{};
-        const std::size_t base = t * table_entries;
-        const std::size_t here = std::min(table_entries, count - base);
-        x.header_key.set(n);
-        x.high_seq.set(static_cast<std::uint32_t>(here));
-        for (std::size_t i = 0; i < here; ++i)
-            x.data_blocks[table_entries - 1 - i].set(list[base + i]);
-        x.extension.set(t + 1 < tables ? extensions[t] : 0);
-        x.secondary_type.set(sub_file);
-        if (t == 0) {
-            auto h = load<FileHeader>(reinterpret_cast<const std::byte*>(&x));
-            h.type.set(type_header);
-            h.first_data.set(count != 0 ? list[0] : 0);
-            h.byte_size.set(static_cast<std::uint32_t>(data.size()));
-            stamp(h.changed, when_);
-            set_name(h, name);
-            h.parent.set(dir);
-            store(at(n), h);
-        } else {
-            x.type.set(type_list);
-            x.parent.set(header);
-            store(at(n), x);
-        }
-        seal(n);
-    }
+    write_data(header, list, data);
+    write_tables(dir, header, name, list, extensions, data.size());
     link(dir, header, name);
     return true;
+}
+
+// The cache records of a folder's entries, in the order they were made.
+std::vector<std::vector<std::byte>> Builder::records_of(std::uint32_t dir) const
+{
+    std::vector<std::vector<std::byte>> records;
+    for (const Child& c : children_) {
+        if (c.dir != dir)
+            continue;
+        const auto h = load<FileHeader>(at(c.header));
+        DirCacheRecord r{};
+        r.header.set(c.header);
+        r.size.set(h.secondary_type.get() == sub_file ? h.byte_size.get() : 0);
+        r.protect.set(h.protect.get());
+        r.days.set(static_cast<std::uint16_t>(std::min<std::uint32_t>(h.changed.days.get(), 0xFFFF)));
+        r.minutes.set(static_cast<std::uint16_t>(h.changed.minutes.get()));
+        r.ticks.set(static_cast<std::uint16_t>(h.changed.ticks.get()));
+        r.type = static_cast<std::uint8_t>(h.secondary_type.get() & 0xFF);
+        r.name_length = h.name_length;
+        std::vector<std::byte> bytes(sizeof r + h.name_length + 1, std::byte{0}); // no comment
+        std::memcpy(bytes.data(), &r, sizeof r);
+        std::memcpy(bytes.data() + sizeof r, h.name, h.name_length);
+        if (bytes.size() % 2 != 0)
+            bytes.push_back(std::byte{0});
+        records.push_back(std::move(bytes));
+    }
+    return records;
 }
 
 bool Builder::write_caches()
 {
     for (const std::uint32_t dir : dirs_) {
-        std::vector<std::vector<std::byte>> records;
-        for (const Child& c : children_) {
-            if (c.dir != dir)
-                continue;
-            const auto h = load<FileHeader>(at(c.header));
-            DirCacheRecord r{};
-            r.header.set(c.header);
-            r.size.set(h.secondary_type.get() == sub_file ? h.byte_size.get() : 0);
-            r.protect.set(h.protect.get());
-            r.days.set(static_cast<std::uint16_t>(std::min<std::uint32_t>(h.changed.days.get(), 0xFFFF)));
-            r.minutes.set(static_cast<std::uint16_t>(h.changed.minutes.get()));
-            r.ticks.set(static_cast<std::uint16_t>(h.changed.ticks.get()));
-            r.type = static_cast<std::uint8_t>(h.secondary_type.get() & 0xFF);
-            r.name_length = h.name_length;
-            std::vector<std::byte> bytes(sizeof r + h.name_length + 1, std::byte{0}); // no comment
-            std::memcpy(bytes.data(), &r, sizeof r);
-            std::memcpy(bytes.data() + sizeof r, h.name, h.name_length);
-            if (bytes.size() % 2 != 0)
-                bytes.push_back(std::byte{0});
-            records.push_back(std::move(bytes));
-        }
+        const std::vector<std::vector<std::byte>> records = records_of(dir);
         // Every folder has at least one cache block, an empty one too.
         std::vector<DirCacheBlock> chain(1);
         std::size_t used = 0;

@@ -49,8 +49,13 @@ private:
     [[nodiscard]] const std::byte* at(std::uint32_t n) const { return bytes_.data() + std::size_t{n} * block_size; }
     [[nodiscard]] std::uint32_t lookup(std::uint32_t dir, std::string_view name) const;
     [[nodiscard]] bool directory(std::string_view path, std::uint32_t& dir, std::string& why) const;
-    bool name_ok(std::string_view name, std::string& why) const;
+    static bool name_ok(std::string_view name, std::string& why);
     void link(std::uint32_t dir, std::uint32_t header, std::string_view name);
+    void write_data(std::uint32_t header, const std::vector<std::uint32_t>& list, std::span<const std::byte> data);
+    void write_tables(std::uint32_t dir, std::uint32_t header, std::string_view name,
+                      const std::vector<std::uint32_t>& list, const std::vector<std::uint32_t>& extensions,
+                      std::size_t size);
+    [[nodiscard]] std::vector<std::vector<std::byte>> records_of(std::uint32_t dir) const;
     bool write_caches();
     void write_bitmap();
 
