@@ -317,10 +317,11 @@ protected:
         }
     }
 
-    // "size date path" for every file, "date path/" for every folder.
-    std::set<std::string> listing(const std::string& image)
+    // "size date path" for every file, "date path/" for every folder; from
+    // the hash tables, or with `cache` from the directory cache records.
+    std::set<std::string> listing(const std::string& image, bool cache = false)
     {
-        const test::ToolRun run = test::run_tool(program_, {"-lr", image});
+        const test::ToolRun run = test::run_tool(program_, {cache ? "-lcr" : "-lr", image});
         EXPECT_EQ(run.status, 0) << run.err;
         only_known_warnings(run.err);
         std::set<std::string> out;
@@ -366,10 +367,68 @@ TEST_F(Unadf, ListsAndExtractsEveryImageTheBuilderMakes)
         const std::string image = dir.file("made.adf");
         test::write_file(dir.path() / "made.adf", make(m).image());
         EXPECT_EQ(listing(image), expected_listing());
+        if ((m.type & flag_dircache) != 0) {
+            EXPECT_EQ(listing(image, true), expected_listing());
+        }
         for (const File& f : files)
             EXPECT_EQ(extract(image, path_of(f), f.size == 0 && (m.type & flag_ffs) == 0), content_of(f))
                 << path_of(f);
     }
+}
+
+TEST(AdfBuilder, RefusesWhatAmigaDosWouldNot)
+{
+    Builder b(Density::dd, 1, date_of(built_at));
+    std::string why;
+    ASSERT_TRUE(b.file("", "PHIL_03", Bytes(2048), why)) << why;
+    const Bytes before = b.image();
+    struct {
+        const char* folder;
+        const char* name;
+        std::size_t size;
+        const char* why;
+    } const cases[] = {
+        {"", "phil_03", 10, "phil_03: exists"},
+        {"NONE", "X", 10, "NONE: no such folder"},
+        {"PHIL_03", "X", 10, "PHIL_03: no such folder"},
+        {"", "", 10, ": not a valid name"},
+        {"", "A/B", 10, "A/B: not a valid name"},
+        {"", "A:B", 10, "A:B: not a valid name"},
+        {"", "THIRTY_ONE_CHARACTERS_IS_TOO_L", 10, ""}, // 30: still fine
+        {"", "THIRTY_ONE_CHARACTERS_IS_TOO_LO", 10, "THIRTY_ONE_CHARACTERS_IS_TOO_LO: not a valid name"},
+        {"", "BIG", dd_bytes, "BIG: disk full"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        why.clear();
+        EXPECT_EQ(b.file(c.folder, c.name, Bytes(c.size), why), *c.why == '\0');
+        EXPECT_EQ(why, c.why);
+    }
+    EXPECT_FALSE(b.folder("NONE/SUB", why));
+    EXPECT_EQ(why, "NONE: no such folder");
+    EXPECT_FALSE(b.folder("PHIL_03", why));
+    EXPECT_EQ(why, "PHIL_03: exists");
+    const Image image = loaded(b.image());
+    EXPECT_TRUE(image.check(why)) << why;
+}
+
+TEST(AdfBuilder, FillsAnHdDiskWithOneLongExtensionChain)
+{
+    Builder b(Density::hd, 1, date_of(built_at));
+    const Bytes big = test::pattern(3450 * block_size, 5); // 3450 data blocks, 47 extension blocks; 18 left
+    std::string why;
+    ASSERT_TRUE(b.file("", "BIG", big, why)) << why;
+    EXPECT_FALSE(b.file("", "MORE", Bytes(20 * block_size), why));
+    EXPECT_EQ(why, "MORE: disk full");
+    const Bytes bytes = b.image();
+    const Image image = loaded(bytes);
+    EXPECT_TRUE(image.check(why)) << why;
+    EXPECT_EQ(extension_blocks(bytes, b.block_of("BIG")).size(), 47u);
+    Entry e;
+    ASSERT_TRUE(image.find("", "big", e, why)) << why;
+    Bytes out(big.size());
+    ASSERT_TRUE(image.read(e, 0, out, why)) << why;
+    EXPECT_EQ(out, big);
 }
 
 // ---- Rewriting ---------------------------------------------------------------
@@ -511,6 +570,9 @@ TEST_F(Unadf, ExtractsWhatRewriteWroteAndTheRestUnchanged)
         test::write_file(dir.path() / "rewritten.adf", image.bytes());
         const std::string path = dir.file("rewritten.adf");
         EXPECT_EQ(listing(path), expected_listing(rewritten));
+        if ((m.type & flag_dircache) != 0) {
+            EXPECT_EQ(listing(path, true), expected_listing(rewritten)) << "the cache records' dates";
+        }
         for (std::size_t i = 0; i < std::size(files); ++i) {
             const bool replaced = rewritten.contains(i);
             EXPECT_EQ(extract(path, path_of(files[i]), files[i].size == 0 && (m.type & flag_ffs) == 0),
@@ -703,6 +765,31 @@ std::vector<Damage> damage_table()
          const auto c = block_at<RootBlock>(b, 880).extension.get();
          flip(b, c, 200);
          return "root folder: block " + num(c) + " has a bad checksum";
+     }},
+    {"file with another folder as parent", 0, Stage::find, "", "PHIL_03",
+     [](Bytes& b, const Builder& m) {
+         auto h = block_at<FileHeader>(b, m.block_of("PHIL_03"));
+         h.parent.set(m.block_of("DATA"));
+         store(b, m.block_of("PHIL_03"), h);
+         return "PHIL_03: block " + num(m.block_of("PHIL_03")) + " has the wrong parent";
+     }},
+    {"data block of two files", 1, Stage::check, "", "PHIL_03",
+     [](Bytes& b, const Builder& m) {
+         auto h = block_at<FileHeader>(b, m.block_of("PHIL_03"));
+         const std::uint32_t shared = data_blocks(b, m.block_of("phil_11"))[0];
+         h.data_blocks[table_entries - 1].set(shared);
+         store(b, m.block_of("PHIL_03"), h);
+         // Reported at the second of the two in the order of the hash table.
+         const bool phil_03_first = hash_name("PHIL_03", false) < hash_name("phil_11", false);
+         return std::string(phil_03_first ? "phil_11" : "PHIL_03") + ": block " + num(shared) + " is used twice";
+     }},
+    {"directory cache short of an entry", 4, Stage::check, "DATA", "PHIL_10",
+     [](Bytes& b, const Builder&) {
+         const auto c = block_at<RootBlock>(b, 880).extension.get();
+         auto d = block_at<DirCacheBlock>(b, c);
+         d.records.set(d.records.get() - 1);
+         store(b, c, d);
+         return std::string("root folder: the directory cache disagrees with the folder");
      }},
     {"bitmap checksum", 1, Stage::check, "", "PHIL_03",
      [](Bytes& b, const Builder&) {
