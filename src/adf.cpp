@@ -236,6 +236,10 @@ bool Image::entry_of(std::uint32_t n, std::uint32_t dir, std::string path, Entry
 
 bool Image::find(std::string_view folder, std::string_view name, Entry& out, std::string& why) const
 {
+    if (bytes_.empty()) {
+        why = "no image loaded";
+        return false;
+    }
     std::uint32_t dir = root_;
     std::string path;
     while (!folder.empty()) {
@@ -380,6 +384,8 @@ bool Image::read(const Entry& e, std::uint64_t offset, std::span<std::byte> out,
 bool Image::cache_record(const Entry& e, std::uint32_t& found, std::size_t& at, std::string& why) const
 {
     const std::string folder = folder_of(e.path);
+    if (e.parent != root_ && !header_block(e.parent, folder, why))
+        return false;
     std::vector<bool> seen(blocks_);
     for (std::uint32_t n = block<DirectoryBlock>(e.parent).extension.get(); n != 0;) {
         if (!inside(n)) {
@@ -436,6 +442,12 @@ bool Image::rewrite(const Entry& e, std::span<const std::byte> data, Date when, 
 {
     if (data.size() != e.size) {
         why = e.path + ": new content is " + number(data.size()) + " bytes, the file has " + number(e.size);
+        return false;
+    }
+    if (!header_block(e.header, e.path, why))
+        return false;
+    if (block<FileHeader>(e.header).byte_size.get() != e.size) {
+        why = disagrees(e);
         return false;
     }
     std::uint32_t cache = 0;

@@ -540,6 +540,24 @@ TEST(AdfRewrite, ChangesOnlyTheDataTheDatesAndTheirChecksums)
     }
 }
 
+TEST(AdfImage, RefusesEntriesItCannotHaveGiven)
+{
+    Image empty;
+    std::string why;
+    Entry e;
+    EXPECT_FALSE(empty.find("", "PHIL_03", e, why));
+    EXPECT_EQ(why, "no image loaded");
+    EXPECT_FALSE(empty.check(why));
+    const Entry stranger{5000, 880, 0, "PHIL_03"};
+    EXPECT_FALSE(empty.rewrite(stranger, {}, date_of(rewritten_at), why));
+    Image image = loaded(make(modes[5]).image());
+    EXPECT_FALSE(image.rewrite(stranger, {}, date_of(rewritten_at), why));
+    EXPECT_EQ(why, "PHIL_03: block number 5000 is outside the disk");
+    Bytes one(1);
+    EXPECT_FALSE(image.read(Entry{5000, 880, 1, "PHIL_03"}, 0, one, why));
+    EXPECT_EQ(why, "PHIL_03: block number 5000 is outside the disk");
+}
+
 TEST(AdfRewrite, RefusesAnotherLengthAndLeavesTheImageAlone)
 {
     Image image = loaded(make(modes[0]).image());
