@@ -381,13 +381,10 @@ bool Image::read(const Entry& e, std::uint64_t offset, std::span<std::byte> out,
     return walk(e, offset / per, (offset + out.size() - 1) / per, copy, why);
 }
 
-bool Image::cache_record(const Entry& e, std::uint32_t& found, std::size_t& at, std::string& why) const
+bool Image::cache_chain(std::uint32_t dir, const std::string& folder, std::vector<bool>& seen, const Record& each,
+                        std::string& why) const
 {
-    const std::string folder = folder_of(e.path);
-    if (e.parent != root_ && !header_block(e.parent, folder, why))
-        return false;
-    std::vector<bool> seen(blocks_);
-    for (std::uint32_t n = block<DirectoryBlock>(e.parent).extension.get(); n != 0;) {
+    for (std::uint32_t n = block<DirectoryBlock>(dir).extension.get(); n != 0;) {
         if (!inside(n)) {
             why = folder + ": block number " + number(n) + " is outside the disk";
             return false;
@@ -402,40 +399,59 @@ bool Image::cache_record(const Entry& e, std::uint32_t& found, std::size_t& at, 
             return false;
         }
         const auto c = block<DirCacheBlock>(n);
-        if (c.type.get() != type_dircache || c.parent.get() != e.parent) {
+        if (c.type.get() != type_dircache || c.parent.get() != dir) {
             why = folder + ": block " + number(n) + " is not a directory cache block of this folder";
             return false;
         }
         std::size_t pos = 0;
         for (std::uint32_t r = 0; r < c.records.get(); ++r) {
             DirCacheRecord rec{};
-            if (pos + sizeof rec + 1 > sizeof c.data) {
+            bool fits = pos + sizeof rec + 1 <= sizeof c.data;
+            std::size_t length = 0;
+            if (fits) {
+                std::memcpy(&rec, c.data + pos, sizeof rec);
+                length = sizeof rec + rec.name_length; // then the comment's length byte
+                fits = length < sizeof c.data - pos;
+            }
+            if (fits) {
+                length += 1 + c.data[pos + length];
+                length += length % 2;
+                fits = length <= sizeof c.data - pos;
+            }
+            if (!fits) {
                 why = folder + ": directory cache block " + number(n) + " is damaged";
                 return false;
             }
-            std::memcpy(&rec, c.data + pos, sizeof rec);
-            std::size_t length = sizeof rec + rec.name_length;
-            if (length >= sizeof c.data - pos) {
-                why = folder + ": directory cache block " + number(n) + " is damaged";
-                return false;
-            }
-            length += 1 + c.data[pos + length];
-            length += length % 2;
-            if (length > sizeof c.data - pos) {
-                why = folder + ": directory cache block " + number(n) + " is damaged";
-                return false;
-            }
-            if (rec.header.get() == e.header) {
-                found = n;
-                at = offsetof(DirCacheBlock, data) + pos;
+            if (!each(n, offsetof(DirCacheBlock, data) + pos, rec.header.get()))
                 return true;
-            }
             pos += length;
         }
         n = c.next.get();
     }
-    why = e.path + ": missing from its folder's directory cache";
-    return false;
+    return true;
+}
+
+bool Image::cache_record(const Entry& e, std::uint32_t& found, std::size_t& at, std::string& why) const
+{
+    const std::string folder = folder_of(e.path);
+    if (e.parent != root_ && !header_block(e.parent, folder, why))
+        return false;
+    std::vector<bool> seen(blocks_);
+    found = 0;
+    const Record match = [&](std::uint32_t n, std::size_t offset, std::uint32_t header) {
+        if (header != e.header)
+            return true;
+        found = n;
+        at = offset;
+        return false;
+    };
+    if (!cache_chain(e.parent, folder, seen, match, why))
+        return false;
+    if (found == 0) {
+        why = e.path + ": missing from its folder's directory cache";
+        return false;
+    }
+    return true;
 }
 
 bool Image::rewrite(const Entry& e, std::span<const std::byte> data, Date when, std::string& why)
@@ -510,48 +526,12 @@ bool Image::check_cache(std::uint32_t dir, const std::string& path, std::vector<
                         std::vector<bool>& seen, std::string& why) const
 {
     std::vector<std::uint32_t> records;
-    for (std::uint32_t n = block<DirectoryBlock>(dir).extension.get(); n != 0;) {
-        if (!inside(n)) {
-            why = path + ": block number " + number(n) + " is outside the disk";
-            return false;
-        }
-        if (seen[n]) {
-            why = path + ": directory cache chain loops";
-            return false;
-        }
-        seen[n] = true;
-        if (!sums(n)) {
-            why = path + ": block " + number(n) + " has a bad checksum";
-            return false;
-        }
-        const auto c = block<DirCacheBlock>(n);
-        if (c.type.get() != type_dircache || c.parent.get() != dir) {
-            why = path + ": block " + number(n) + " is not a directory cache block of this folder";
-            return false;
-        }
-        std::size_t pos = 0;
-        for (std::uint32_t r = 0; r < c.records.get(); ++r) {
-            DirCacheRecord rec{};
-            bool fits = pos + sizeof rec + 1 <= sizeof c.data;
-            if (fits) {
-                std::memcpy(&rec, c.data + pos, sizeof rec);
-                const std::size_t comment = pos + sizeof rec + rec.name_length;
-                fits = comment < sizeof c.data;
-                if (fits) {
-                    std::size_t length = sizeof rec + rec.name_length + 1 + c.data[comment];
-                    length += length % 2;
-                    fits = length <= sizeof c.data - pos;
-                    pos += length;
-                    records.push_back(rec.header.get());
-                }
-            }
-            if (!fits) {
-                why = path + ": directory cache block " + number(n) + " is damaged";
-                return false;
-            }
-        }
-        n = c.next.get();
-    }
+    const Record collect = [&](std::uint32_t, std::size_t, std::uint32_t header) {
+        records.push_back(header);
+        return true;
+    };
+    if (!cache_chain(dir, path, seen, collect, why))
+        return false;
     std::sort(entries.begin(), entries.end());
     std::sort(records.begin(), records.end());
     if (records != entries) {

@@ -280,6 +280,11 @@ private:
     bool extension_block(const Entry& e, std::uint32_t n, const std::vector<std::uint32_t>& tables,
                          std::string& why) const;
     bool walk(const Entry& e, std::uint64_t first, std::uint64_t last, const Visit& visit, std::string& why) const;
+    // Called for each directory cache record: its block, its offset there and
+    // the entry it names; false stops the walk.
+    using Record = std::function<bool(std::uint32_t, std::size_t, std::uint32_t)>;
+    bool cache_chain(std::uint32_t dir, const std::string& folder, std::vector<bool>& seen, const Record& each,
+                     std::string& why) const;
     bool cache_record(const Entry& e, std::uint32_t& found, std::size_t& at, std::string& why) const;
     bool check_file(const Entry& e, std::vector<bool>& seen, std::string& why) const;
     bool check_entry(std::uint32_t dir, std::size_t slot, std::uint32_t n, const std::string& path,

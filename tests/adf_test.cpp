@@ -801,6 +801,14 @@ std::vector<Damage> damage_table()
          const bool phil_03_first = hash_name("PHIL_03", false) < hash_name("phil_11", false);
          return std::string(phil_03_first ? "phil_11" : "PHIL_03") + ": block " + num(shared) + " is used twice";
      }},
+    {"directory cache chain loop", 5, Stage::check, "", "PHIL_03",
+     [](Bytes& b, const Builder&) {
+         const auto c = block_at<RootBlock>(b, 880).extension.get();
+         auto d = block_at<DirCacheBlock>(b, c);
+         d.next.set(c);
+         store(b, c, d);
+         return std::string("root folder: directory cache chain loops");
+     }},
     {"directory cache short of an entry", 4, Stage::check, "DATA", "PHIL_10",
      [](Bytes& b, const Builder&) {
          const auto c = block_at<RootBlock>(b, 880).extension.get();
