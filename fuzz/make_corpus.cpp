@@ -1,6 +1,7 @@
 // Writes the seed inputs of the fuzz targets: a few DOS file pairs that
 // reach every branch of the level scan and the ranking, the Amiga blocks
-// the program builds from them, and blocks with out-of-range fields.
+// the program builds from them, blocks with out-of-range fields, and for
+// adf_read every mode of disk image, clean and with a damaged chain.
 //   fuzz_make_corpus <corpus folder>
 #include <algorithm>
 #include <iostream>
@@ -10,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "adf_base.h"
 #include "players.h"
 #include "records.h"
 
@@ -151,6 +153,56 @@ bool put(const fs::path& dir, const std::string& target, const std::string& name
     return false;
 }
 
+// An adf_read input: the mode byte, then one patch of each long word given,
+// at a block's offset.
+struct Patch {
+    std::uint32_t block;
+    std::uint16_t offset;
+    std::uint32_t value;
+};
+
+std::vector<char> adf_seed(std::uint8_t mode, const std::vector<Patch>& patches)
+{
+    std::vector<char> out{static_cast<char>(mode)};
+    for (const Patch& p : patches) {
+        const unsigned char bytes[] = {static_cast<unsigned char>(p.block >> 8), static_cast<unsigned char>(p.block),
+                                       static_cast<unsigned char>(p.offset >> 8), static_cast<unsigned char>(p.offset),
+                                       4, static_cast<unsigned char>(p.value >> 24),
+                                       static_cast<unsigned char>(p.value >> 16), static_cast<unsigned char>(p.value >> 8),
+                                       static_cast<unsigned char>(p.value)};
+        out.insert(out.end(), std::begin(bytes), std::end(bytes));
+    }
+    return out;
+}
+
+bool adf_seeds(const fs::path& dir)
+{
+    bool ok = true;
+    for (std::uint8_t mode = 0; mode < 12; ++mode)
+        ok = put(dir, "adf_read", "mode-" + std::to_string(mode), adf_seed(mode, {})) && ok;
+    const adf::Builder ofs = fuzz::adf_base(0);
+    const adf::Builder ffs = fuzz::adf_base(1);
+    const adf::Builder intl = fuzz::adf_base(3);
+    const adf::Builder cache = fuzz::adf_base(5);
+    adf::RootBlock root{};
+    std::memcpy(&root, cache.image().data() + std::size_t{880} * adf::block_size, sizeof root);
+    const std::uint32_t last_entry = offsetof(adf::FileHeader, data_blocks) + 4 * (adf::table_entries - 1);
+    struct {
+        const char* name;
+        std::uint8_t mode;
+        std::vector<Patch> patches;
+    } const damaged[] = {
+        {"data-outside", 0, {{ofs.block_of("PHIL_03"), static_cast<std::uint16_t>(last_entry), 1760}}},
+        {"extension-elsewhere", 1,
+         {{ffs.block_of("PHIL_02"), offsetof(adf::FileHeader, extension), ffs.block_of("PHIL_03")}}},
+        {"chain-loop", 3, {{intl.block_of("file_24"), offsetof(adf::FileHeader, hash_chain), intl.block_of("file_1a")}}},
+        {"cache-records", 5, {{root.extension.get(), offsetof(adf::DirCacheBlock, records), 0xFF}}},
+    };
+    for (const auto& d : damaged)
+        ok = put(dir, "adf_read", d.name, adf_seed(d.mode, d.patches)) && ok;
+    return ok;
+}
+
 } // namespace
 
 int main(int argc, char** argv)
@@ -186,5 +238,6 @@ int main(int argc, char** argv)
         ok = put(dir, "amiga_to_dos", std::string(seed.name) + "-odd", odd) && ok;
         ok = put(dir, "report", std::string(seed.name) + "-odd", odd) && ok;
     }
+    ok = adf_seeds(dir) && ok;
     return ok ? 0 : 1;
 }

@@ -30,6 +30,21 @@ struct word {
     constexpr void set(std::uint16_t v) { stored = endian(v); }
 };
 
+// The same for a 32-bit number, as the Amiga disk blocks store them.
+constexpr std::uint32_t endian32(std::uint32_t v)
+{
+    if constexpr (std::endian::native == std::endian::big)
+        return v;
+    return (v << 24) | ((v << 8) & 0x00FF0000u) | ((v >> 8) & 0x0000FF00u) | (v >> 24);
+}
+
+struct long_word {
+    std::uint32_t stored;
+
+    [[nodiscard]] constexpr std::uint32_t get() const { return endian32(stored); }
+    constexpr void set(std::uint32_t v) { stored = endian32(v); }
+};
+
 // A name field: 8 character codes, no terminator inside the field. As text
 // it is the characters before the first zero byte.
 inline constexpr std::size_t name_size = 8;
@@ -155,6 +170,7 @@ inline constexpr std::int32_t offset = 205240;
 // ---- Layout guards ----------------------------------------------------------
 
 static_assert(sizeof(word) == 2);
+static_assert(sizeof(long_word) == 4);
 static_assert(sizeof(Player) == 128);
 static_assert(offsetof(Player, Zero) == 8);
 static_assert(offsetof(Player, Hours) == 9);

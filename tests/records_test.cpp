@@ -33,6 +33,26 @@ TEST(Word, StoresMostSignificantByteFirst)
     }
 }
 
+TEST(LongWord, StoresMostSignificantByteFirst)
+{
+    struct {
+        std::uint32_t value;
+        unsigned char bytes[4];
+    } const cases[] = {{880, {0x00, 0x00, 0x03, 0x70}},
+                       {0xFFFFFFFDu, {0xFF, 0xFF, 0xFF, 0xFD}},
+                       {0x12345678u, {0x12, 0x34, 0x56, 0x78}},
+                       {0x80000001u, {0x80, 0x00, 0x00, 0x01}}};
+    for (const auto& c : cases) {
+        long_word w{};
+        w.set(c.value);
+        unsigned char bytes[4];
+        std::memcpy(bytes, &w, sizeof bytes);
+        EXPECT_EQ(std::memcmp(bytes, c.bytes, 4), 0) << c.value;
+        EXPECT_EQ(w.get(), c.value);
+        EXPECT_EQ(endian32(endian32(c.value)), c.value);
+    }
+}
+
 TEST(NameText, EndsAtTheFirstZeroByteOrTheField)
 {
     const char full[8] = {'A', 'B', 'C', 'D', 'E', 'F', 'G', 'H'};
