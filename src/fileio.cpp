@@ -13,6 +13,7 @@
 #include <unordered_set>
 #include <utility>
 
+#include "adf.h"
 #include "os.h"
 
 namespace kaldoc {
@@ -442,6 +443,25 @@ bool decode_journal(std::string_view text, std::vector<JournalOp>& ops)
 
 // ---- Folders -----------------------------------------------------------------------
 
+struct Folder;
+
+// A folder inside an Amiga disk image: the image is read whole (it is at
+// most 1.76 MB), changed in memory and written back as one new file.
+struct ImagePlace {
+    std::string file;  // the image file, as the program names it
+    std::string inner; // the folder inside it: "" or "DATA/SUB"
+    Folder* host = nullptr; // the folder holding the image file
+    bool loaded = false;
+    bool dirty = false;
+    adf::Image image;
+
+    // How messages name a file inside: "save.adf/DATA/PHIL_03".
+    [[nodiscard]] std::string shown(const std::string& name) const
+    {
+        return file + "/" + (inner.empty() ? "" : inner + "/") + name;
+    }
+};
+
 struct Folder {
     std::string dir;    // before the names: "dos/" (empty for the current folder)
     std::string shown;  // as messages name it: "dos"
@@ -454,6 +474,7 @@ struct Folder {
     bool memory = false; // nothing to write back
     bool exclusive = false;
     bool covered = false; // locked by an earlier step of the run
+    std::unique_ptr<ImagePlace> image; // when the folder lies inside a disk image
 
     [[nodiscard]] std::string path_of(const std::string& name) const
     {
@@ -522,6 +543,68 @@ bool complete_journal(Folder& f, const std::vector<JournalOp>& ops)
 
 constexpr unsigned lock_wait_ms = 10000;
 
+// Where a folder path runs through a regular file, that file is a disk
+// image and the rest is a folder inside it: "save.adf/DATA/" gives
+// "save.adf" and "DATA".
+bool image_of(const std::string& dir, std::string& file, std::string& inner)
+{
+    if (dir.empty() || os::kind(dir) == os::Kind::directory)
+        return false;
+    for (std::size_t at = 0; at < dir.size();) {
+        const std::size_t end = dir.find_first_of(os::separators, at);
+        if (end == std::string::npos)
+            return false;
+        const std::string prefix = dir.substr(0, end);
+        at = end + 1;
+        if (prefix.empty() || prefix.back() == ':')
+            continue; // the root, or a drive
+        const os::Kind k = os::kind(prefix);
+        if (k == os::Kind::directory)
+            continue;
+        if (k != os::Kind::file)
+            return false;
+        file = prefix;
+        inner.clear();
+        for (std::size_t i = at; i < dir.size(); ++i) {
+            const char c = dir[i];
+            const bool sep = os::separators.find(c) != std::string_view::npos;
+            if (sep && (inner.empty() || inner.back() == '/'))
+                continue;
+            inner += sep ? '/' : c;
+        }
+        if (!inner.empty() && inner.back() == '/')
+            inner.pop_back();
+        return true;
+    }
+    return false;
+}
+
+// Names inside an image are Latin-1; the program's paths are UTF-8. A
+// character Latin-1 has not is '\0', which no name matches.
+std::string latin1(std::string_view utf8)
+{
+    std::string out;
+    for (std::size_t i = 0; i < utf8.size(); ++i) {
+        const auto c = static_cast<unsigned char>(utf8[i]);
+        if (c < 0x80) {
+            out += static_cast<char>(c);
+        } else if ((c == 0xC2 || c == 0xC3) && i + 1 < utf8.size()) {
+            const auto next = static_cast<unsigned char>(utf8[++i]);
+            out += static_cast<char>(((c & 0x03U) << 6) | (next & 0x3FU));
+        } else {
+            out += '\0';
+        }
+    }
+    return out;
+}
+
+// The bytes of one file inside an image, whole.
+bool image_bytes(const ImagePlace& place, const adf::Entry& entry, std::vector<std::byte>& out, std::string& why)
+{
+    out.resize(entry.size);
+    return place.image.read(entry, 0, out, why);
+}
+
 // The locks of steps that have ended, kept while a run goes on (KeepLocks).
 struct HeldLock {
     std::string id;
@@ -561,6 +644,7 @@ struct Replacement::State {
         Outcome outcome = Outcome::created;
         std::string kept;   // a second name of the old target during commit
         std::string backup; // with -b: NAME.~N~
+        bool member = false; // a file inside a disk image, written with the image
     };
 
     Options options;
@@ -577,7 +661,14 @@ struct Replacement::State {
     bool locked = false;
     bool broken = false; // a fault was reported; the step can only fail
 
-    Folder& folder(const std::string& path, bool write);
+    Folder& folder(const std::string& path, bool write, bool images = false);
+    bool load_image(Folder& f);
+    bool find_in_image(Folder& f, const std::string& path, adf::Entry& entry);
+    bool add_to_image(Folder& f, const std::string& target, std::span<const std::byte> data, std::uint64_t offset,
+                      bool patch);
+    bool stage_images();
+    bool add(const std::string& target, std::span<const std::byte> data);
+    bool add_patched(const std::string& target, std::uint64_t offset, std::span<const std::byte> patch);
     bool lock_all();
     bool try_take(Folder& f, bool& busy);
     bool take(const std::vector<Folder*>& wanted);
@@ -628,12 +719,14 @@ bool write_journal(Folder& f, const std::vector<JournalOp>& ops)
 
 } // namespace
 
-Folder& Replacement::State::folder(const std::string& path, bool write)
+Folder& Replacement::State::folder(const std::string& path, bool write, bool images)
 {
     const std::string dir = dir_prefix(path);
     for (auto& f : folders) {
         if (f->dir == dir) {
             f->write = f->write || write;
+            if (f->image)
+                folder(f->image->file, write);
             return *f;
         }
     }
@@ -642,8 +735,17 @@ Folder& Replacement::State::folder(const std::string& path, bool write)
     f->shown = folder_of(path);
     f->needed = path;
     f->write = write;
+    std::string file, inner;
+    if (images && image_of(dir, file, inner)) {
+        f->image = std::make_unique<ImagePlace>();
+        f->image->file = file;
+        f->image->inner = inner;
+    }
     folders.push_back(std::move(f));
-    return *folders.back();
+    Folder& added = *folders.back();
+    if (added.image)
+        added.image->host = &folder(added.image->file, write);
+    return added;
 }
 
 // Opens a folder and tries once to lock it: shared to read, exclusive to
@@ -654,6 +756,10 @@ bool Replacement::State::try_take(Folder& f, bool& busy)
     busy = false;
     if (f.open || f.same != nullptr)
         return true;
+    if (f.image) { // its host folder is locked for it
+        f.open = true;
+        return true;
+    }
     if (!sys_open_dir(f.list_path(), f.handle)) {
         error(f.shown, reason() + " (needed for " + f.needed + ")");
         return false;
@@ -766,6 +872,8 @@ bool Replacement::State::take(const std::vector<Folder*>& wanted)
 // Completes an unfinished commit and removes the leftovers of dead runs.
 bool Replacement::State::settle(Folder& f)
 {
+    if (f.image)
+        return true;
     std::vector<std::string> names;
     if (!sys_list(f.list_path(), names)) {
         error(f.shown, reason() + " (needed for " + f.needed + ")");
@@ -844,6 +952,10 @@ bool Replacement::State::resolve(const std::string& path, bool write, Folder*& w
         return false;
     }
     where = &f;
+    if (f.image) {
+        found = path; // AmigaDOS matches the name inside
+        return load_image(f);
+    }
     const std::string name = path.substr(name_start(path));
     if (os::names_ignore_case) {
         found = path;
@@ -855,6 +967,123 @@ bool Replacement::State::resolve(const std::string& path, bool write, Folder*& w
         return false;
     }
     found = dir_prefix(path) + match;
+    return true;
+}
+
+// Reads the image a folder lies in, once, whole.
+bool Replacement::State::load_image(Folder& f)
+{
+    ImagePlace& place = *f.image;
+    if (place.loaded)
+        return true;
+    Folder* host = nullptr;
+    std::string found;
+    if (!resolve(place.file, f.write, host, found))
+        return false;
+    Handle file = os::none;
+    std::uint64_t size = 0;
+    if (!open_input(found, file, size))
+        return false;
+    // Nothing larger is a disk image; more would only cost memory.
+    constexpr std::uint64_t largest = 1802240;
+    std::vector<std::byte> bytes(static_cast<std::size_t>(std::min(size, largest + 1)));
+    const long long got = sys_read(file, bytes.data(), bytes.size(), found);
+    std::string why = got < 0 ? reason() : std::string();
+    if (!sys_close(file, found) && why.empty())
+        why = reason();
+    if (why.empty()) {
+        bytes.resize(static_cast<std::size_t>(got));
+        if (!place.image.load(std::move(bytes), why)) {
+            error(found, why);
+            broken = true;
+            return false;
+        }
+    }
+    if (!why.empty()) {
+        error(found, why);
+        broken = true;
+        return false;
+    }
+    place.file = found;
+    place.loaded = true;
+    return true;
+}
+
+bool Replacement::State::find_in_image(Folder& f, const std::string& path, adf::Entry& entry)
+{
+    std::string why;
+    if (f.image->image.find(latin1(f.image->inner), path.substr(name_start(path)), entry, why))
+        return true;
+    error(f.image->file + "/" + why);
+    return false;
+}
+
+// A file inside an image gets new bytes of its own length: `data` whole, or
+// with `patch` set, `data` over its bytes at `offset`.
+bool Replacement::State::add_to_image(Folder& f, const std::string& target, std::span<const std::byte> data,
+                                      std::uint64_t offset, bool patch)
+{
+    ImagePlace& place = *f.image;
+    adf::Entry entry;
+    if (!find_in_image(f, target, entry))
+        return false;
+    Entry e;
+    e.folder = &f;
+    e.member = true;
+    e.shown = place.shown(target.substr(name_start(target)));
+    e.target = e.shown;
+    std::vector<std::byte> old;
+    std::string why;
+    if (!image_bytes(place, entry, old, why)) {
+        error(place.file + "/" + why);
+        return false;
+    }
+    std::vector<std::byte> now;
+    if (patch) {
+        if (offset + data.size() > old.size()) {
+            error(e.shown, size_reason(old.size(), offset + data.size()));
+            return false;
+        }
+        now = old;
+        std::copy(data.begin(), data.end(), now.begin() + static_cast<std::ptrdiff_t>(offset));
+    } else if (data.size() != old.size()) {
+        // Blocks are not allocated in an image: a file keeps its length.
+        error(e.shown, "is " + std::to_string(old.size()) + " bytes in the image and would have to be " +
+                           std::to_string(data.size()) + "; a file inside an image keeps its length");
+        return false;
+    } else {
+        now.assign(data.begin(), data.end());
+    }
+    if (now == old) {
+        e.outcome = Outcome::unchanged;
+    } else {
+        e.outcome = Outcome::replaced;
+        if (!place.image.rewrite(entry, now, adf::date_of(static_cast<std::int64_t>(std::time(nullptr))), why)) {
+            error(place.file + "/" + why);
+            return false;
+        }
+        place.dirty = true;
+    }
+    entries.push_back(std::move(e));
+    return true;
+}
+
+// Each image with files changed is checked whole and staged as one new file.
+bool Replacement::State::stage_images()
+{
+    for (auto& f : folders) {
+        if (!f->image || !f->image->dirty)
+            continue;
+        ImagePlace& place = *f->image;
+        place.dirty = false;
+        std::string why;
+        if (!place.image.check(why)) {
+            error(place.file, "damaged, so not written: " + why);
+            return false;
+        }
+        if (!add(place.file, place.image.bytes()))
+            return false;
+    }
     return true;
 }
 
@@ -1100,7 +1329,7 @@ void Replacement::State::undo(std::size_t renamed, Folder& jf, bool journaled)
     std::vector<JournalOp> ops;
     for (std::size_t j = renamed; j-- > 0;) {
         const Entry& e = entries[j];
-        if (e.outcome == Outcome::unchanged)
+        if (e.outcome == Outcome::unchanged || e.member)
             continue;
         if (!e.kept.empty())
             ops.push_back({true, e.kept, e.target});
@@ -1159,7 +1388,7 @@ void Replacement::State::tell() const
 
 bool Replacement::State::commit()
 {
-    if (broken) {
+    if (broken || !stage_images()) {
         discard();
         return false;
     }
@@ -1187,7 +1416,7 @@ bool Replacement::State::commit()
 
     std::vector<Entry*> moving;
     for (Entry& e : entries)
-        if (e.outcome != Outcome::unchanged)
+        if (e.outcome != Outcome::unchanged && !e.member)
             moving.push_back(&e);
     if (moving.empty()) {
         tell();
@@ -1232,7 +1461,7 @@ bool Replacement::State::commit()
         std::set<Folder*> touched;
         for (std::size_t i = 0; i < entries.size(); ++i) {
             Entry& e = entries[i];
-            if (e.outcome == Outcome::unchanged)
+            if (e.outcome == Outcome::unchanged || e.member)
                 continue;
             if (!sys_rename(e.temp, e.target)) {
                 error(e.shown, reason());
@@ -1473,16 +1702,33 @@ KeepLocks::~KeepLocks()
     keeper().locks.clear();
 }
 
-void Replacement::uses(const std::string& path, bool write)
+void Replacement::uses(const std::string& path, bool write, bool images)
 {
-    state_->folder(path, write);
+    state_->folder(path, write, images);
 }
 
 bool Replacement::read(const std::string& path, std::span<std::byte> out, std::uint64_t offset)
 {
     Folder* f = nullptr;
     std::string found;
-    return state_->resolve(path, false, f, found) && read_found(found, out, offset);
+    if (!state_->resolve(path, false, f, found))
+        return false;
+    if (!f->image)
+        return read_found(found, out, offset);
+    adf::Entry entry;
+    if (!state_->find_in_image(*f, path, entry))
+        return false;
+    const std::string shown = f->image->shown(path.substr(name_start(path)));
+    if (entry.size < offset + out.size()) {
+        error(shown, size_reason(entry.size, offset + out.size()));
+        return false;
+    }
+    std::string why;
+    if (!f->image->image.read(entry, offset, out, why)) {
+        error(f->image->file + "/" + why);
+        return false;
+    }
+    return true;
 }
 
 bool Replacement::read_prefix(const std::string& path, std::span<std::byte> out, std::size_t& got)
@@ -1492,6 +1738,19 @@ bool Replacement::read_prefix(const std::string& path, std::span<std::byte> out,
     std::string found;
     if (!state_->resolve(path, false, f, found))
         return false;
+    if (f->image) {
+        // A file missing from an image is told when it is to be written.
+        adf::Entry entry;
+        std::string why;
+        if (!f->image->image.find(latin1(f->image->inner), path.substr(name_start(path)), entry, why))
+            return true;
+        got = static_cast<std::size_t>(std::min<std::uint64_t>(entry.size, out.size()));
+        if (!f->image->image.read(entry, 0, out.first(got), why)) {
+            error(f->image->file + "/" + why);
+            return false;
+        }
+        return true;
+    }
     Handle file = os::none;
     if (!sys_open(found, file)) {
         if (errno == ENOENT)
@@ -1521,18 +1780,28 @@ bool Replacement::read_prefix(const std::string& path, std::span<std::byte> out,
 
 bool Replacement::add(const std::string& target, std::span<const std::byte> data)
 {
-    State& s = *state_;
-    State::Entry e;
+    return state_->add(target, data);
+}
+
+bool Replacement::State::add(const std::string& target, std::span<const std::byte> data)
+{
+    Folder* f = nullptr;
+    std::string found;
+    if (!resolve(target, true, f, found))
+        return false;
+    if (f->image)
+        return add_to_image(*f, target, data, 0, false);
+    Entry e;
     os::Info info;
-    if (!s.stage(target, e, info))
+    if (!stage(target, e, info))
         return false;
     unsigned mode = os::new_file_mode();
-    if (e.outcome == State::Outcome::replaced) {
+    if (e.outcome == Outcome::replaced) {
         mode = info.mode;
         bool same = false;
         if (info.size == data.size()) {
-            const auto k = s.known.find(e.target);
-            if (k != s.known.end() && k->second.whole) {
+            const auto k = known.find(e.target);
+            if (k != known.end() && k->second.whole) {
                 same = std::equal(data.begin(), data.end(), k->second.bytes.begin(), k->second.bytes.end());
             } else {
                 Handle old = os::none;
@@ -1546,21 +1815,31 @@ bool Replacement::add(const std::string& target, std::span<const std::byte> data
             }
         }
         if (same)
-            e.outcome = State::Outcome::unchanged;
+            e.outcome = Outcome::unchanged;
     }
-    const bool write = e.outcome != State::Outcome::unchanged && !s.options.dry_run;
-    s.entries.push_back(std::move(e));
-    return !write || s.write_temp(s.entries.back(), data, mode, info.owner, info.group);
+    const bool write = e.outcome != Outcome::unchanged && !options.dry_run;
+    entries.push_back(std::move(e));
+    return !write || write_temp(entries.back(), data, mode, info.owner, info.group);
 }
 
 bool Replacement::add_patched(const std::string& target, std::uint64_t offset, std::span<const std::byte> patch)
 {
-    State& s = *state_;
-    State::Entry e;
-    os::Info info;
-    if (!s.stage(target, e, info))
+    return state_->add_patched(target, offset, patch);
+}
+
+bool Replacement::State::add_patched(const std::string& target, std::uint64_t offset, std::span<const std::byte> patch)
+{
+    Folder* f = nullptr;
+    std::string found;
+    if (!resolve(target, true, f, found))
         return false;
-    if (e.outcome != State::Outcome::replaced) {
+    if (f->image)
+        return add_to_image(*f, target, patch, offset, true);
+    Entry e;
+    os::Info info;
+    if (!stage(target, e, info))
+        return false;
+    if (e.outcome != Outcome::replaced) {
         errno = ENOENT;
         error(e.shown, reason());
         return false;
@@ -1577,11 +1856,11 @@ bool Replacement::add_patched(const std::string& target, std::uint64_t offset, s
     else
         ok = same_bytes(old, offset, patch, e.target, same);
     if (ok && same)
-        e.outcome = State::Outcome::unchanged;
-    s.entries.push_back(std::move(e));
-    State::Entry& added = s.entries.back();
-    if (ok && !same && !s.options.dry_run)
-        ok = s.write_temp(added, {}, info.mode, info.owner, info.group) && s.copy_patched(added, old, size, offset, patch);
+        e.outcome = Outcome::unchanged;
+    entries.push_back(std::move(e));
+    Entry& added = entries.back();
+    if (ok && !same && !options.dry_run)
+        ok = write_temp(added, {}, info.mode, info.owner, info.group) && copy_patched(added, old, size, offset, patch);
     os::close(old);
     return ok;
 }

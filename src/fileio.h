@@ -90,7 +90,9 @@ public:
     ~Replacement();
 
     // Declares the folder holding `path` as read or written by this step.
-    void uses(const std::string& path, bool write);
+    // With `images`, a path through a regular file (an Amiga disk image)
+    // means a folder inside that image.
+    void uses(const std::string& path, bool write, bool images = false);
 
     // As read_exact, within the step.
     bool read(const std::string& path, std::span<std::byte> out, std::uint64_t offset = 0);

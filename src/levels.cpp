@@ -39,7 +39,7 @@ bool adl(const std::string& anamel, const std::string& anamed, const std::string
     if (!check_position(anamel, ofs))
         return false;
     Replacement step(options);
-    step.uses(anamel, false);
+    step.uses(anamel, false, true);
     step.uses(dnamel, true);
     step.uses(dnamed, true);
     LevelList list{};
@@ -68,7 +68,7 @@ bool dal(const std::string& anamel, const std::string& anamed, const std::string
     Replacement step(options);
     step.uses(dnamel, false);
     step.uses(dnamed, false);
-    step.uses(anamel, true);
+    step.uses(anamel, true, true);
     LevelList list{};
     // A longer DOS levels file is accepted; what follows the 111 levels is
     // not a level.

@@ -236,7 +236,7 @@ bool adc(const std::string& aname, const std::string& dnamep, const std::string&
          const Options& options)
 {
     Replacement step(options);
-    step.uses(aname, false);
+    step.uses(aname, false, true);
     step.uses(dnamep, true);
     step.uses(dnameh, true);
     player_info info{};
@@ -258,7 +258,7 @@ bool dac(const std::string& aname, const std::string& dnamep, const std::string&
     Replacement step(options);
     step.uses(dnamep, false);
     step.uses(dnameh, false);
-    step.uses(aname, true);
+    step.uses(aname, true, true);
     PlayerList players{};
     HallFame fame{};
     // Both inputs are read, so that each fault is told at once.

@@ -17,6 +17,8 @@
 #include <tuple>
 #include <vector>
 
+#include "adf.h"
+#include "adf_make.h"
 #include "fileio.h"
 #include "records.h"
 
@@ -415,7 +417,68 @@ int check(const std::string& a, const std::string& b)
     return diff.count == 0 ? 0 : 1;
 }
 
-constexpr std::string_view usage_text = "usage: kaldoc_demo write DIR | blank DIR | check AMIGA_DIR ROUND_TRIP_DIR\n";
+// The names of an Amiga save set, as they go into an image.
+std::vector<std::string> amiga_names()
+{
+    std::vector<std::string> names{"PHIL_02", "PHIL_03"};
+    for (std::size_t i = 0; i < level_count; ++i)
+        names.push_back(level_file("", i).substr(1));
+    return names;
+}
+
+// An Amiga save set as a disk image: a DD floppy in the fast file system,
+// the files in its root, as an emulator user would have it.
+int pack(const std::string& dir, const std::string& image)
+{
+    adf::Builder disk(adf::Density::dd, 1, adf::Date{17532, 720, 0});
+    for (const std::string& name : amiga_names()) {
+        std::vector<std::byte> bytes;
+        std::string why;
+        if (!read_all(join(dir, name), bytes))
+            return 1;
+        if (!disk.file("", name, bytes, why)) {
+            error(image, why);
+            return 1;
+        }
+    }
+    Replacement out;
+    const std::vector<std::byte> bytes = disk.image();
+    if (bytes.empty()) {
+        error(image, "the save set does not fit on a floppy");
+        return 1;
+    }
+    return out.add(image, bytes) && out.commit() ? 0 : 1;
+}
+
+// The files of a save set taken out of an image into a folder, so that
+// check can compare them.
+int unpack(const std::string& image, const std::string& dir)
+{
+    std::vector<std::byte> bytes;
+    if (!read_all(image, bytes))
+        return 1;
+    adf::Image disk;
+    std::string why;
+    if (!disk.load(std::move(bytes), why)) {
+        error(image, why);
+        return 1;
+    }
+    Replacement out;
+    for (const std::string& name : amiga_names()) {
+        adf::Entry entry;
+        std::vector<std::byte> data;
+        if (!disk.find("", name, entry, why) || (data.resize(entry.size), !disk.read(entry, 0, data, why))) {
+            error(image + "/" + why);
+            return 1;
+        }
+        if (!out.add(join(dir, name), data))
+            return 1;
+    }
+    return out.commit() ? 0 : 1;
+}
+
+constexpr std::string_view usage_text =
+    "usage: kaldoc_demo write DIR | blank DIR | check AMIGA_DIR ROUND_TRIP_DIR | pack DIR IMAGE | unpack IMAGE DIR\n";
 
 } // namespace
 
@@ -428,6 +491,10 @@ int main(int argc, char** argv)
         return blank_set(args[2]);
     if (args.size() == 4 && args[1] == "check")
         return check(args[2], args[3]);
+    if (args.size() == 4 && args[1] == "pack")
+        return pack(args[2], args[3]);
+    if (args.size() == 4 && args[1] == "unpack")
+        return unpack(args[2], args[3]);
     // The status says it too when standard error is gone.
     (void)std::fwrite(usage_text.data(), 1, usage_text.size(), stderr);
     return 2;

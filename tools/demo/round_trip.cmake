@@ -1,11 +1,15 @@
 # The demo: a sample Amiga save set goes to the DOS files with `kaldoc adl`
 # and comes back with `kaldoc dal` into a blanked copy of the Amiga folder;
-# then the two Amiga folders are compared.
+# then the two Amiga folders are compared. The same again with the Amiga
+# side in a disk image, as an emulator keeps it: `kaldoc adl` from the image
+# must write the same DOS files, and `kaldoc dal` into a blanked image must
+# bring the save set back.
 #
 #   cmake -DKALDOC=<kaldoc> -DKALDOC_DEMO=<kaldoc_demo> -DWORK=<folder> -P round_trip.cmake
 #
 # EMULATOR, when given, runs the programs of a cross build.
-# WORK is emptied first; it ends up holding amiga/, dos/ and amiga-back/.
+# WORK is emptied first; it ends up holding amiga/, dos/, amiga-back/ and
+# the image run's amiga.adf, dos-from-image/, amiga-back.adf, image-back/.
 foreach(var KALDOC KALDOC_DEMO WORK)
     if(NOT DEFINED ${var})
         message(FATAL_ERROR "round_trip.cmake needs -D${var}=...")
@@ -44,3 +48,25 @@ step("${KALDOC_DEMO}" blank "${back}")
 step("${KALDOC}" dal "${back}" "${dos}")
 
 step("${KALDOC_DEMO}" check "${amiga}" "${back}")
+
+# Through a disk image.
+set(image "${WORK}/amiga.adf")
+set(dos_image "${WORK}/dos-from-image")
+set(back_image "${WORK}/amiga-back.adf")
+set(unpacked "${WORK}/image-back")
+file(MAKE_DIRECTORY "${dos_image}" "${unpacked}")
+step("${KALDOC_DEMO}" pack "${amiga}" "${image}")
+step("${KALDOC}" adl "${image}" "${dos_image}")
+foreach(name PLAYER.LST HALLFAME.LST LEVEL.LST LEVELS.DAT)
+    execute_process(COMMAND ${CMAKE_COMMAND} -E compare_files "${dos}/${name}" "${dos_image}/${name}"
+                    RESULT_VARIABLE differs)
+    if(NOT differs EQUAL 0)
+        message(FATAL_ERROR "${name} from the image differs from ${name} from the folder")
+    endif()
+endforeach()
+message(STATUS "the DOS files from the image equal those from the folder")
+# amiga-back is blank already: packed, it is the image dal must restore.
+step("${KALDOC_DEMO}" pack "${back}" "${back_image}")
+step("${KALDOC}" dal "${back_image}" "${dos}")
+step("${KALDOC_DEMO}" unpack "${back_image}" "${unpacked}")
+step("${KALDOC_DEMO}" check "${amiga}" "${unpacked}")
