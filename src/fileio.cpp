@@ -661,9 +661,11 @@ struct Replacement::State {
     bool locked = false;
     bool broken = false; // a fault was reported; the step can only fail
 
+    Folder& plain_folder(const std::string& path, bool write);
     Folder& folder(const std::string& path, bool write, bool images = false);
+    bool locate(const std::string& path, bool write, Folder*& where, std::string& found);
     bool load_image(Folder& f);
-    bool find_in_image(Folder& f, const std::string& path, adf::Entry& entry);
+    static bool find_in_image(Folder& f, const std::string& path, adf::Entry& entry);
     bool add_to_image(Folder& f, const std::string& target, std::span<const std::byte> data, std::uint64_t offset,
                       bool patch);
     bool stage_images();
@@ -671,18 +673,24 @@ struct Replacement::State {
     bool add_patched(const std::string& target, std::uint64_t offset, std::span<const std::byte> patch);
     bool lock_all();
     bool try_take(Folder& f, bool& busy);
+    bool share_open(Folder& f, const std::string& id, bool& done);
     bool take(const std::vector<Folder*>& wanted);
-    bool settle(Folder& f);
+    bool settle(Folder& f) const;
     bool ready();
     bool resolve(const std::string& path, bool write, Folder*& where, std::string& found);
     bool stage(const std::string& target, Entry& e, os::Info& info);
-    bool write_temp(Entry& e, std::span<const std::byte> data, unsigned mode, long long owner, long long group);
-    bool copy_patched(Entry& e, Handle source, std::uint64_t size, std::uint64_t offset,
-                      std::span<const std::byte> patch);
+    static bool write_temp(Entry& e, std::span<const std::byte> data, unsigned mode, long long owner, long long group);
+    static bool copy_patched(Entry& e, Handle source, std::uint64_t size, std::uint64_t offset,
+                             std::span<const std::byte> patch);
     void discard();
     bool commit();
-    bool keep_old(Entry& e);
-    void undo(std::size_t renamed, Folder& journal_folder, bool journaled);
+    bool sync_staged();
+    bool prepare(const std::vector<Entry*>& moving, Folder& jf, bool journaled) const;
+    bool rename_all(Folder& jf, bool journaled);
+    static bool keep_old(Entry& e);
+    void undo(std::size_t renamed, Folder& jf, bool journaled);
+    [[nodiscard]] std::vector<JournalOp> undo_ops(std::size_t renamed) const;
+    void forget_files();
     void tell() const;
 };
 
@@ -719,14 +727,13 @@ bool write_journal(Folder& f, const std::vector<JournalOp>& ops)
 
 } // namespace
 
-Folder& Replacement::State::folder(const std::string& path, bool write, bool images)
+// The folder holding `path`, as declared so far, or a new one.
+Folder& Replacement::State::plain_folder(const std::string& path, bool write)
 {
     const std::string dir = dir_prefix(path);
     for (auto& f : folders) {
         if (f->dir == dir) {
             f->write = f->write || write;
-            if (f->image)
-                folder(f->image->file, write);
             return *f;
         }
     }
@@ -735,18 +742,31 @@ Folder& Replacement::State::folder(const std::string& path, bool write, bool ima
     f->shown = folder_of(path);
     f->needed = path;
     f->write = write;
-    std::string file, inner;
-    if (images && image_of(dir, file, inner)) {
-        f->image = std::make_unique<ImagePlace>();
-        f->image->file = file;
-        f->image->inner = inner;
-    }
     folders.push_back(std::move(f));
-    Folder& added = *folders.back();
-    if (added.image)
-        added.image->host = &folder(added.image->file, write);
-    return added;
+    return *folders.back();
 }
+
+Folder& Replacement::State::folder(const std::string& path, bool write, bool images)
+{
+    const bool known_before = std::any_of(folders.begin(), folders.end(),
+                                          [&](const auto& f) { return f->dir == dir_prefix(path); });
+    Folder& f = plain_folder(path, write);
+    std::string file, inner;
+    if (!known_before && images && image_of(f.dir, file, inner)) {
+        f.image = std::make_unique<ImagePlace>();
+        f.image->file = file;
+        f.image->inner = inner;
+    }
+    // The image file is written in its own folder, which the step locks.
+    if (f.image)
+        f.image->host = &plain_folder(f.image->file, write);
+    return f;
+}
+
+namespace {
+bool held_still(Folder& f, const std::string& id);
+bool lock(Folder& f, bool& busy);
+} // namespace
 
 // Opens a folder and tries once to lock it: shared to read, exclusive to
 // write or to complete an unfinished commit found in it. `busy` when
@@ -764,38 +784,66 @@ bool Replacement::State::try_take(Folder& f, bool& busy)
         error(f.shown, reason() + " (needed for " + f.needed + ")");
         return false;
     }
-    // Another spelling of a folder this step has open already shares it.
     const std::string id = os::identity(f.handle);
-    for (auto& other : folders) {
-        if (other.get() != &f && other->open && !id.empty() && os::identity(other->handle) == id) {
-            os::close_dir(f.handle);
-            if (f.write && !other->write) {
-                error(f.shown, "is read and written under two names in one step");
-                return false;
-            }
-            f.same = other.get();
-            return true;
-        }
-    }
-    if (options.dry_run) {
-        f.open = true; // looks, takes no lock, changes nothing
+    bool done = false;
+    if (!share_open(f, id, done) || done)
+        return done;
+    if (options.dry_run || held_still(f, id)) {
+        f.open = true; // a dry run looks, takes no lock, changes nothing
         return true;
     }
-    // An earlier step of this run may hold it still.
-    if (std::vector<HeldLock>* held = held_locks(); held != nullptr && !id.empty()) {
-        const auto it = std::find_if(held->begin(), held->end(), [&](const HeldLock& h) { return h.id == id; });
-        if (it != held->end()) {
-            if (it->exclusive || (!f.write && !exists(f.dir + std::string(journal_name)))) {
-                f.open = true;
-                f.exclusive = it->exclusive;
-                f.covered = true;
-                return true;
-            }
-            // Shared, and wanted alone: a lock of ours would stand in the way.
-            os::close_dir(it->dir);
-            held->erase(it);
+    if (!lock(f, busy))
+        return false;
+    f.open = true;
+    return true;
+}
+
+// Another spelling of a folder this step has open already shares it.
+bool Replacement::State::share_open(Folder& f, const std::string& id, bool& done)
+{
+    done = false;
+    for (auto& other : folders) {
+        if (other.get() == &f || !other->open || id.empty() || os::identity(other->handle) != id)
+            continue;
+        os::close_dir(f.handle);
+        if (f.write && !other->write) {
+            error(f.shown, "is read and written under two names in one step");
+            return false;
         }
+        f.same = other.get();
+        done = true;
+        return true;
     }
+    return true;
+}
+
+namespace {
+
+// True when an earlier step of this run holds the folder still, as this
+// step needs it.
+bool held_still(Folder& f, const std::string& id)
+{
+    std::vector<HeldLock>* held = held_locks();
+    if (held == nullptr || id.empty())
+        return false;
+    const auto it = std::find_if(held->begin(), held->end(), [&](const HeldLock& h) { return h.id == id; });
+    if (it == held->end())
+        return false;
+    if (it->exclusive || (!f.write && !exists(f.dir + std::string(journal_name)))) {
+        f.exclusive = it->exclusive;
+        f.covered = true;
+        return true;
+    }
+    // Shared, and wanted alone: a lock of ours would stand in the way.
+    os::close_dir(it->dir);
+    held->erase(it);
+    return false;
+}
+
+// One try at the folder's lock: shared, or exclusive to write or to
+// complete an unfinished commit in it.
+bool lock(Folder& f, bool& busy)
+{
     for (;;) {
         // A commit left unfinished needs the folder to itself, even to read.
         const bool exclusive = f.write || exists(f.dir + std::string(journal_name));
@@ -806,15 +854,14 @@ bool Replacement::State::try_take(Folder& f, bool& busy)
             return false;
         }
         if (!os::try_lock(f.handle, f.list_path(), exclusive)) {
-            const bool wait = errno == EWOULDBLOCK;
-            if (!wait)
+            busy = errno == EWOULDBLOCK;
+            if (!busy)
                 error(f.shown, reason());
             os::close_dir(f.handle);
-            busy = wait;
             return false;
         }
         if (exclusive || !exists(f.dir + std::string(journal_name)))
-            break;
+            return true;
         // It appeared before our lock, so its run is gone: take it alone.
         f.write = true;
         os::close_dir(f.handle);
@@ -823,9 +870,9 @@ bool Replacement::State::try_take(Folder& f, bool& busy)
             return false;
         }
     }
-    f.open = true;
-    return true;
 }
+
+} // namespace
 
 // Takes the folders given, all or none: a folder that another run holds
 // makes the step give back what it took and wait, so that two runs taking
@@ -870,7 +917,7 @@ bool Replacement::State::take(const std::vector<Folder*>& wanted)
 }
 
 // Completes an unfinished commit and removes the leftovers of dead runs.
-bool Replacement::State::settle(Folder& f)
+bool Replacement::State::settle(Folder& f) const
 {
     if (f.image)
         return true;
@@ -937,7 +984,8 @@ bool Replacement::State::ready()
 }
 
 // The folder of `path`, opened and locked, and the name to use in it.
-bool Replacement::State::resolve(const std::string& path, bool write, Folder*& where, std::string& found)
+// The folder of `path`, opened and locked, and the name to use in it.
+bool Replacement::State::locate(const std::string& path, bool write, Folder*& where, std::string& found)
 {
     Folder& declared = folder(path, write);
     if (!ready())
@@ -952,22 +1000,22 @@ bool Replacement::State::resolve(const std::string& path, bool write, Folder*& w
         return false;
     }
     where = &f;
-    if (f.image) {
-        found = path; // AmigaDOS matches the name inside
-        return load_image(f);
-    }
-    const std::string name = path.substr(name_start(path));
-    if (os::names_ignore_case) {
-        found = path;
-        return true;
-    }
+    found = path;
+    if (f.image || os::names_ignore_case)
+        return true; // inside an image AmigaDOS matches the name; on Windows the file system
     std::string match, why;
-    if (!f.names.find(name, match, why)) {
+    if (!f.names.find(path.substr(name_start(path)), match, why)) {
         error(path, why);
         return false;
     }
     found = dir_prefix(path) + match;
     return true;
+}
+
+// As locate(), with the image read when the folder lies inside one.
+bool Replacement::State::resolve(const std::string& path, bool write, Folder*& where, std::string& found)
+{
+    return locate(path, write, where, found) && (!where->image || load_image(*where));
 }
 
 // Reads the image a folder lies in, once, whole.
@@ -978,7 +1026,7 @@ bool Replacement::State::load_image(Folder& f)
         return true;
     Folder* host = nullptr;
     std::string found;
-    if (!resolve(place.file, f.write, host, found))
+    if (!locate(place.file, f.write, host, found))
         return false;
     Handle file = os::none;
     std::uint64_t size = 0;
@@ -1323,9 +1371,10 @@ std::string journal_path(const Folder& f, const std::string& path)
     return path;
 }
 
-void Replacement::State::undo(std::size_t renamed, Folder& jf, bool journaled)
+// What puts the step back after `renamed` entries were renamed: old files
+// renamed back, new ones removed, the rest of the step's files removed.
+std::vector<JournalOp> Replacement::State::undo_ops(std::size_t renamed) const
 {
-    const Hold hold;
     std::vector<JournalOp> ops;
     for (std::size_t j = renamed; j-- > 0;) {
         const Entry& e = entries[j];
@@ -1340,8 +1389,15 @@ void Replacement::State::undo(std::size_t renamed, Folder& jf, bool journaled)
         if (!entries[j].temp.empty())
             ops.push_back({false, entries[j].temp, {}});
     for (const Entry& e : entries)
-        if (!e.kept.empty() && e.outcome != Outcome::unchanged)
-            ops.push_back({false, e.kept, {}});
+        if (!e.kept.empty())
+            ops.push_back({false, e.kept, {}}); // gone already where it was renamed back
+    return ops;
+}
+
+void Replacement::State::undo(std::size_t renamed, Folder& jf, bool journaled)
+{
+    const Hold hold;
+    const std::vector<JournalOp> ops = undo_ops(renamed);
     // The undo replaces the journal, so that a kill now still ends undone.
     if (journaled) {
         std::vector<JournalOp> named = ops;
@@ -1350,21 +1406,30 @@ void Replacement::State::undo(std::size_t renamed, Folder& jf, bool journaled)
             if (op.rename)
                 op.to = journal_path(jf, op.to);
         }
-        if (!write_journal(jf, named))
-            return; // the old journal stands: the next run completes the commit
+        if (!write_journal(jf, named)) {
+            // The journal of the commit stands, and every file it names must
+            // stay for the next run, which completes the commit.
+            error(jf.shown, "could not be put back; the next kaldoc run that uses it completes the commit");
+            forget_files();
+            return;
+        }
     }
     for (const JournalOp& op : ops) {
-        if (!exists(op.from))
-            continue;
-        if (!(op.rename ? sys_rename(op.from, op.to) : sys_remove(op.from)))
+        if (exists(op.from) && !(op.rename ? sys_rename(op.from, op.to) : sys_remove(op.from)))
             error(op.rename ? op.to : op.from, "could not be put back as it was: " + reason());
     }
+    forget_files();
+    if (journaled && sys_sync_dir(jf.handle, jf.shown))
+        sys_remove(jf.dir + std::string(journal_name));
+}
+
+// The step's files are dealt with: nothing is left for discard() to remove.
+void Replacement::State::forget_files()
+{
     for (Entry& e : entries) {
         e.temp.clear();
         e.kept.clear();
     }
-    if (journaled && sys_sync_dir(jf.handle, jf.shown))
-        sys_remove(jf.dir + std::string(journal_name));
 }
 
 void Replacement::State::tell() const
@@ -1386,18 +1451,10 @@ void Replacement::State::tell() const
     }
 }
 
-bool Replacement::State::commit()
+// Every new file complete and on disk, in one batch, before anything is
+// renamed.
+bool Replacement::State::sync_staged()
 {
-    if (broken || !stage_images()) {
-        discard();
-        return false;
-    }
-    if (options.dry_run) {
-        tell();
-        discard();
-        return true;
-    }
-    // Every new file is complete and on disk before anything is renamed.
     for (Entry& e : entries) {
         if (e.file == os::none)
             continue;
@@ -1409,98 +1466,109 @@ bool Replacement::State::commit()
             if (errno == 0)
                 errno = saved;
             error(e.shown, reason());
-            discard();
             return false;
         }
     }
+    return true;
+}
 
+// The old files kept under second names (so that even a failed folder sync
+// can be undone), the backup names chosen, and where more than one rename
+// is to come (or a backup), the journal that lists them.
+bool Replacement::State::prepare(const std::vector<Entry*>& moving, Folder& jf, bool journaled) const
+{
+    for (Entry* e : moving) {
+        if (e->outcome != Outcome::replaced)
+            continue;
+        if (!keep_old(*e))
+            return false;
+        if (options.backup)
+            e->backup = backup_name(*e->folder, e->target);
+    }
+    if (!journaled)
+        return true;
+    std::vector<JournalOp> ops;
+    ops.reserve(2 * moving.size());
+    for (const Entry* e : moving)
+        ops.push_back({true, journal_path(jf, e->temp), journal_path(jf, e->target)});
+    for (const Entry* e : moving) {
+        if (e->kept.empty())
+            continue;
+        if (!e->backup.empty())
+            ops.push_back({true, journal_path(jf, e->kept), journal_path(jf, e->backup)});
+        else
+            ops.push_back({false, journal_path(jf, e->kept), {}});
+    }
+    return write_journal(jf, ops);
+}
+
+// The renames, then the folders synced; any failure undone. Interrupts wait.
+bool Replacement::State::rename_all(Folder& jf, bool journaled)
+{
+    const Hold hold;
+    std::set<Folder*> touched;
+    for (std::size_t i = 0; i < entries.size(); ++i) {
+        Entry& e = entries[i];
+        if (e.outcome == Outcome::unchanged || e.member)
+            continue;
+        if (!sys_rename(e.temp, e.target)) {
+            error(e.shown, reason());
+            undo(i, jf, journaled);
+            return false;
+        }
+        e.temp.clear();
+        touched.insert(e.folder);
+    }
+    // The renames are durable only once their folders are.
+    for (Folder* f : touched) {
+        if (!sys_sync_dir(f->handle, f->shown)) {
+            error(f->shown, reason());
+            undo(entries.size(), jf, journaled);
+            for (Folder* g : touched)
+                os::sync_dir(g->handle);
+            return false;
+        }
+    }
+    // What is left is tidying up, which the journal would redo.
+    for (Entry& e : entries) {
+        if (e.kept.empty())
+            continue;
+        if (!e.backup.empty())
+            static_cast<void>(os::rename(e.kept, e.backup));
+        else
+            static_cast<void>(os::remove(e.kept));
+        e.kept.clear();
+    }
+    if (journaled) {
+        if (options.backup)
+            static_cast<void>(os::sync_dir(jf.handle));
+        static_cast<void>(os::remove(jf.dir + std::string(journal_name)));
+    }
+    return true;
+}
+
+bool Replacement::State::commit()
+{
+    if (broken || !stage_images() || (!options.dry_run && !sync_staged())) {
+        discard();
+        return false;
+    }
     std::vector<Entry*> moving;
     for (Entry& e : entries)
         if (e.outcome != Outcome::unchanged && !e.member)
             moving.push_back(&e);
-    if (moving.empty()) {
-        tell();
-        entries.clear();
-        return true;
-    }
-
-    // One rename alone is atomic by itself; several, or a backup to make,
-    // need the old files kept and a journal.
-    // The old files are kept in every case, so that even a failed folder
-    // sync can be undone.
-    const bool journaled = moving.size() > 1 || options.backup;
-    Folder& jf = *moving.front()->folder;
-    for (Entry* e : moving) {
-        if (e->outcome == Outcome::replaced && !keep_old(*e)) {
+    if (!options.dry_run && !moving.empty()) {
+        // One rename alone is atomic by itself; several, or a backup to
+        // make, need a journal.
+        const bool journaled = moving.size() > 1 || options.backup;
+        Folder& jf = *moving.front()->folder;
+        if (!prepare(moving, jf, journaled) || !rename_all(jf, journaled)) {
             discard();
             return false;
-        }
-        if (options.backup && e->outcome == Outcome::replaced)
-            e->backup = backup_name(*e->folder, e->target);
-    }
-    std::vector<JournalOp> ops;
-    if (journaled) {
-        for (Entry* e : moving)
-            ops.push_back({true, journal_path(jf, e->temp), journal_path(jf, e->target)});
-        for (Entry* e : moving) {
-            if (e->kept.empty())
-                continue;
-            if (!e->backup.empty())
-                ops.push_back({true, journal_path(jf, e->kept), journal_path(jf, e->backup)});
-            else
-                ops.push_back({false, journal_path(jf, e->kept), {}});
-        }
-        if (!write_journal(jf, ops)) {
-            discard();
-            return false;
-        }
-    }
-
-    {
-        const Hold hold;
-        std::set<Folder*> touched;
-        for (std::size_t i = 0; i < entries.size(); ++i) {
-            Entry& e = entries[i];
-            if (e.outcome == Outcome::unchanged || e.member)
-                continue;
-            if (!sys_rename(e.temp, e.target)) {
-                error(e.shown, reason());
-                undo(i, jf, journaled);
-                discard();
-                return false;
-            }
-            e.temp.clear();
-            touched.insert(e.folder);
-        }
-        // The renames are durable only once their folders are.
-        for (Folder* f : touched) {
-            if (!sys_sync_dir(f->handle, f->shown)) {
-                error(f->shown, reason());
-                undo(entries.size(), jf, journaled);
-                for (Folder* g : touched)
-                    os::sync_dir(g->handle);
-                discard();
-                return false;
-            }
-        }
-        // What is left is tidying up, which the journal would redo.
-        for (Entry& e : entries) {
-            if (e.kept.empty())
-                continue;
-            if (!e.backup.empty())
-                static_cast<void>(os::rename(e.kept, e.backup));
-            else
-                static_cast<void>(os::remove(e.kept));
-            e.kept.clear();
-        }
-        if (journaled) {
-            if (options.backup)
-                static_cast<void>(os::sync_dir(jf.handle));
-            static_cast<void>(os::remove(jf.dir + std::string(journal_name)));
         }
     }
     tell();
-    entries.clear();
+    discard(); // a dry run's entries; after a commit, nothing is left to remove
     return true;
 }
 
