@@ -438,6 +438,31 @@ bool check_killed(const Fixture& f, const Reference& ref, bool record, const std
     return mixed;
 }
 
+// With a commit record pending, a dry run says so and changes nothing, not
+// even its own hidden files.
+void check_dry_run(const Fixture& f, const Reference& ref, const std::string& what)
+{
+    const Side side = written_side(f, ref);
+    const auto names = [](const fs::path& dir) {
+        std::vector<std::string> all;
+        for (const auto& entry : fs::directory_iterator(dir))
+            all.push_back(test::text_of(entry.path().filename()));
+        std::sort(all.begin(), all.end());
+        return all;
+    };
+    const State before = f.state();
+    const auto hidden = names(side.dir.path());
+    std::vector<std::string> args = f.args();
+    args.insert(args.begin() + 1, "-n");
+    const Ended dry = run_forked(args);
+    EXPECT_TRUE(dry.exited) << what;
+    EXPECT_TRUE(has_line(dry.out, side.dir.str() + ": unfinished commit of an earlier run; a conversion would complete it"))
+        << what << ": " << dry.out;
+    const State after = f.state();
+    EXPECT_TRUE(after.amiga == before.amiga && after.dos == before.dos) << what << ": the dry run changed files";
+    EXPECT_EQ(names(side.dir.path()), hidden) << what << ": the dry run changed the hidden files";
+}
+
 // The same run again ends as a complete run, with nothing left over.
 void check_same_again(const Fixture& f, const Reference& ref, const std::string& what)
 {
@@ -507,6 +532,8 @@ TEST_P(KilledAtAnyOperation, TheNextRunCompletesOrUndoesTheStep)
             ASSERT_FALSE(killed.exited) << what << ": the run got through before its last operation";
             const bool record = has_commit_record(written_side(f, ref).dir.path());
             const bool mixed = check_killed(f, ref, record, what);
+            if (record)
+                check_dry_run(f, ref, what + ", then a dry run");
             if (same_again)
                 check_same_again(f, ref, what + ", then again");
             else
