@@ -343,6 +343,14 @@ public:
                 folded_[folded(n)].push_back(n);
         }
     }
+    // A name the step itself has just made.
+    void add(const std::string& name)
+    {
+        if (!exact_.insert(name).second)
+            return;
+        names_.push_back(name);
+        folded_[folded(name)].push_back(name);
+    }
     [[nodiscard]] const std::vector<std::string>& names() const { return names_; }
     [[nodiscard]] bool has(const std::string& name) const { return exact_.contains(name); }
 
@@ -473,7 +481,7 @@ struct Folder {
     Listing names; // listed once
     bool memory = false; // nothing to write back
     bool exclusive = false;
-    bool covered = false; // locked by an earlier step of the run
+    bool listed = false; // names listed already, by an earlier step of the run
     std::unique_ptr<ImagePlace> image; // when the folder lies inside a disk image
 
     [[nodiscard]] std::string path_of(const std::string& name) const
@@ -610,6 +618,8 @@ struct HeldLock {
     std::string id;
     bool exclusive = false;
     os::Dir dir;
+    Listing names; // the folder's names: nobody else can have changed them
+    bool listed = false;
 };
 
 struct Keeper {
@@ -830,8 +840,14 @@ bool held_still(Folder& f, const std::string& id)
     if (it == held->end())
         return false;
     if (it->exclusive || (!f.write && !exists(f.dir + std::string(journal_name)))) {
+        // The step takes the lock over, and gives it back when it ends.
+        os::close_dir(f.handle);
+        f.handle = it->dir;
         f.exclusive = it->exclusive;
-        f.covered = true;
+        f.names = std::move(it->names);
+        f.listed = it->listed;
+        f.memory = os::in_memory(f.handle);
+        held->erase(it);
         return true;
     }
     // Shared, and wanted alone: a lock of ours would stand in the way.
@@ -919,8 +935,8 @@ bool Replacement::State::take(const std::vector<Folder*>& wanted)
 // Completes an unfinished commit and removes the leftovers of dead runs.
 bool Replacement::State::settle(Folder& f) const
 {
-    if (f.image)
-        return true;
+    if (f.image || f.listed)
+        return true; // settled by an earlier step of the run, and held since
     std::vector<std::string> names;
     if (!sys_list(f.list_path(), names)) {
         error(f.shown, reason() + " (needed for " + f.needed + ")");
@@ -953,6 +969,7 @@ bool Replacement::State::settle(Folder& f) const
     }
     f.names.assign(std::move(names));
     f.memory = os::in_memory(f.handle);
+    f.listed = !options.dry_run;
     return true;
 }
 
@@ -1531,12 +1548,16 @@ bool Replacement::State::rename_all(Folder& jf, bool journaled)
     }
     // What is left is tidying up, which the journal would redo.
     for (Entry& e : entries) {
+        if (e.outcome == Outcome::created && !e.member)
+            e.folder->names.add(e.target.substr(name_start(e.target)));
         if (e.kept.empty())
             continue;
-        if (!e.backup.empty())
+        if (!e.backup.empty()) {
             static_cast<void>(os::rename(e.kept, e.backup));
-        else
+            e.folder->names.add(e.backup.substr(name_start(e.backup)));
+        } else {
             static_cast<void>(os::remove(e.kept));
+        }
         e.kept.clear();
     }
     if (journaled) {
@@ -1748,8 +1769,8 @@ Replacement::~Replacement()
     state_->discard();
     std::vector<HeldLock>* held = held_locks();
     for (auto& f : state_->folders) {
-        if (held != nullptr && f->open && !f->covered && !state_->options.dry_run && f->handle.handle != os::none) {
-            held->push_back({os::identity(f->handle), f->exclusive, f->handle});
+        if (held != nullptr && f->open && !state_->options.dry_run && f->handle.handle != os::none) {
+            held->push_back({os::identity(f->handle), f->exclusive, f->handle, std::move(f->names), f->listed});
             f->handle = os::Dir{};
         }
         os::close_dir(f->handle);

@@ -335,6 +335,42 @@ TEST(LevelTransfer, FindsNamesIgnoringCaseAndKeepsThem)
     EXPECT_EQ(slice(test::read_file(amiga.file("phil_7e")), 0, level_size), level_bytes(111, 1));
 }
 
+// A folder is listed once a run, whatever the number of names looked up in
+// it ignoring case and however many steps use it: a whole dal with
+// lower-case level files among many other files lists each folder once.
+TEST(LevelTransfer, ListsEachFolderOnceARun)
+{
+    TempDir amiga, dos;
+    write_amiga(amiga, test::pattern(phil02_size, 21), 4);
+    ASSERT_TRUE(to_dos(amiga, dos));
+    for (int level = 1; level <= 111; ++level) {
+        std::string lower = level_name(level);
+        std::transform(lower.begin(), lower.end(), lower.begin(),
+                       [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; });
+        test::rename_case(amiga.file(level_name(level)), amiga.file(lower));
+    }
+    for (int i = 0; i < 200; ++i)
+        test::write_file(amiga.file("other" + std::to_string(i)), test::pattern(3, 22));
+    test::write_record(amiga.file("PHIL_03"), player_info{});
+    test::write_file(dos.file("PLAYER.LST"), test::pattern(sizeof(PlayerList), 23));
+    test::write_file(dos.file("HALLFAME.LST"), test::pattern(sizeof(HallFame), 24));
+
+    std::vector<std::string> log;
+    trace_operations(&log);
+    testing::internal::CaptureStdout();
+    const int status = run(std::vector<std::string>{"kaldoc", "dal", amiga.str(), dos.str()});
+    testing::internal::GetCapturedStdout();
+    trace_operations(nullptr);
+    EXPECT_EQ(status, exit_ok);
+    for (const TempDir* dir : {&amiga, &dos}) {
+        const std::string listing = "list " + dir->str() + separator;
+        EXPECT_EQ(std::count(log.begin(), log.end(), listing), 1) << listing;
+    }
+    // The lower-case files were found and replaced, none added beside them.
+    EXPECT_EQ(names_as_kept(amiga.path()).count(test::as_kept("phil_7e")), 1u);
+    EXPECT_EQ(names(amiga.path()).size(), 111u + 2 + 200);
+}
+
 TEST(LevelTransfer, AmigaToDosAndBackRestoresTheLevels)
 {
     TempDir amiga, dos, back;
