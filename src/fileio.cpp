@@ -25,7 +25,8 @@ using os::Handle;
 // ---- Test hook and interrupts ----------------------------------------------------
 
 struct Hook {
-    unsigned fail_countdown = 0;
+    // The operations (counted from the start) that are to fail, with their errno.
+    std::vector<std::pair<unsigned long, int>> failing;
     unsigned signal_countdown = 0;
     int signal = 0;
     unsigned long operations = 0;
@@ -64,9 +65,12 @@ bool injected(std::string_view what, std::string_view path)
         errno = EINTR;
         return true;
     }
-    if (h.fail_countdown == 0 || --h.fail_countdown != 0)
+    const auto it = std::find_if(h.failing.begin(), h.failing.end(),
+                                 [&h](const auto& f) { return f.first == h.operations; });
+    if (it == h.failing.end())
         return false;
-    errno = EIO;
+    errno = it->second;
+    h.failing.erase(it);
     return true;
 }
 
@@ -1320,11 +1324,8 @@ bool Replacement::State::keep_old(Entry& e)
 {
     const std::string dir = dir_prefix(e.target);
     const std::string name = e.target.substr(name_start(e.target));
-    if (injected("link", e.target)) {
-        error(e.shown, reason());
-        return false;
-    }
-    if (unique_temp(dir, name, e.kept, [&](const std::string& t) { return os::link(e.target, t); }))
+    if (!injected("link", e.target) &&
+        unique_temp(dir, name, e.kept, [&](const std::string& t) { return os::link(e.target, t); }))
         return true;
     // No links here (EOPNOTSUPP is ENOTSUP on some systems, another code on others).
     const int code = errno;
@@ -1959,9 +1960,12 @@ bool Replacement::commit()
     return state_->commit();
 }
 
-void fail_operation(unsigned n)
+void fail_operation(unsigned n, int code)
 {
-    hook().fail_countdown = n;
+    if (n == 0)
+        hook().failing.clear();
+    else
+        hook().failing.emplace_back(hook().operations + n, code);
 }
 
 void signal_at_operation(unsigned n, int sig)

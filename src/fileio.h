@@ -3,6 +3,7 @@
 // error lines. What differs between platforms lives in os.h.
 #pragma once
 
+#include <cerrno>
 #include <cstddef>
 #include <cstdint>
 #include <map>
@@ -139,10 +140,11 @@ public:
 };
 
 // Test hooks.
-// The n-th file operation from now on fails with an I/O error (0 turns it
-// off). Opens, reads, writes, syncs, closes, renames, links, removes,
-// folder listings, locks and folder syncs all count.
-void fail_operation(unsigned n);
+// The n-th file operation from now on fails with errno `code` (EIO: an I/O
+// error); called again, another one fails too; 0 turns them all off.
+// Opens, reads, writes, syncs, closes, renames, links, removes, folder
+// listings, locks and folder syncs all count.
+void fail_operation(unsigned n, int code = EIO);
 
 // The n-th file operation from now on raises signal `sig` in this process
 // instead of running (0 turns it off), to stand for a kill or an interrupt

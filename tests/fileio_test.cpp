@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <filesystem>
 #include <string>
 
@@ -323,6 +324,77 @@ TEST(Replacement, AFailedFolderSyncFailsTheStep)
         EXPECT_GT(count, 0u);
         EXPECT_EQ(err, "kaldoc: " + dir.str() + ": Input/output error\n") << several;
         EXPECT_EQ(test::snapshot(dir.path()), before) << several;
+    }
+}
+
+// Where a file system has no hard links, the old targets are kept by a
+// copy instead: the step still commits, and a failed rename is still undone.
+TEST(Replacement, WithoutHardLinksOldFilesAreCopied)
+{
+    auto fill = [](const TempDir& dir) {
+        test::write_file(dir.file("a"), text("old a"));
+        test::write_file(dir.file("b"), text("old b"));
+    };
+    auto step = [](const TempDir& dir) {
+        Replacement r;
+        return r.add(dir.file("a"), text("new a")) && r.add(dir.file("b"), text("new b")) && r.commit();
+    };
+    // A clean run with the given operations failing, traced; the copies make
+    // every later operation come later.
+    auto trace = [&](const std::vector<std::pair<unsigned, int>>& failing) {
+        std::vector<std::string> log;
+        TempDir probe;
+        fill(probe);
+        for (const auto& [at, code] : failing)
+            fail_operation(at, code);
+        trace_operations(&log);
+        EXPECT_TRUE(step(probe));
+        trace_operations(nullptr);
+        fail_operation(0);
+        return log;
+    };
+    auto find = [](const std::vector<std::string>& log, const std::string& what, unsigned after) {
+        for (unsigned i = after; i < log.size(); ++i)
+            if (log[i].starts_with(what) && log[i].find("kaldoc-commit") == std::string::npos)
+                return i + 1;
+        return 0u;
+    };
+    std::vector<std::pair<unsigned, int>> failing;
+    const unsigned first_link = find(trace({}), "link ", 0);
+    ASSERT_NE(first_link, 0u);
+    failing.emplace_back(first_link, EPERM);
+    const unsigned second_link = find(trace(failing), "link ", first_link);
+    ASSERT_NE(second_link, 0u);
+    failing.emplace_back(second_link, EPERM);
+    const std::vector<std::string> copied = trace(failing);
+    unsigned last_rename = 0;
+    for (unsigned at = find(copied, "rename ", 0); at != 0; at = find(copied, "rename ", at))
+        last_rename = at;
+    ASSERT_NE(last_rename, 0u);
+
+    for (const bool rename_fails : {false, true}) {
+        TempDir dir;
+        fill(dir);
+        const auto before = test::snapshot(dir.path());
+        for (const auto& [at, code] : failing)
+            fail_operation(at, code);
+        if (rename_fails)
+            fail_operation(last_rename);
+        testing::internal::CaptureStderr();
+        const bool ok = step(dir);
+        fail_operation(0);
+        const std::string err = testing::internal::GetCapturedStderr();
+        EXPECT_FALSE(has_temp_file(dir.path())) << rename_fails;
+        if (rename_fails) {
+            EXPECT_FALSE(ok);
+            EXPECT_EQ(test::snapshot(dir.path()), before);
+            EXPECT_EQ(err, "kaldoc: " + dir.file("b") + ": Input/output error\n");
+        } else {
+            EXPECT_TRUE(ok) << err;
+            EXPECT_EQ(err, "");
+            EXPECT_EQ(test::read_file(dir.file("a")), text("new a"));
+            EXPECT_EQ(test::read_file(dir.file("b")), text("new b"));
+        }
     }
 }
 
