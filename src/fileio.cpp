@@ -453,6 +453,22 @@ bool decode_journal(std::string_view text, std::vector<JournalOp>& ops)
     }
 }
 
+// A journal found in a folder may come from anywhere (a save set someone
+// shared): it may only rename files of this program's own naming to names
+// beside them, and remove names in its own folder or files of this
+// program's own naming, never reach anything else.
+bool safe(const JournalOp& op)
+{
+    auto bare = [](const std::string& p) {
+        return !p.empty() && p != "." && p != ".." && p.find_first_of(os::separators) == std::string::npos;
+    };
+    auto ours = [](const std::string& p) { return is_temp_name(std::string_view(p).substr(name_start(p))); };
+    if (!op.rename)
+        return bare(op.from) || ours(op.from);
+    return ours(op.from) && !op.to.empty() && dir_prefix(op.from) == dir_prefix(op.to) &&
+           op.to.substr(name_start(op.to)) != "." && op.to.substr(name_start(op.to)) != "..";
+}
+
 // ---- Folders -----------------------------------------------------------------------
 
 struct Folder;
@@ -524,7 +540,7 @@ bool read_journal(const std::string& path, std::vector<JournalOp>& ops)
         error(path, reason());
         ok = false;
     }
-    if (ok && !decode_journal(text, ops)) {
+    if (ok && (!decode_journal(text, ops) || !std::all_of(ops.begin(), ops.end(), safe))) {
         error(path, "not a commit record of this program; remove it to go on");
         return false;
     }
@@ -1418,11 +1434,15 @@ void Replacement::State::undo(std::size_t renamed, Folder& jf, bool journaled)
     const std::vector<JournalOp> ops = undo_ops(renamed);
     // The undo replaces the journal, so that a kill now still ends undone.
     if (journaled) {
-        std::vector<JournalOp> named = ops;
-        for (JournalOp& op : named) {
+        std::vector<JournalOp> named;
+        for (JournalOp op : ops) {
             op.from = journal_path(jf, op.from);
             if (op.rename)
                 op.to = journal_path(jf, op.to);
+            // A file created in another folder (through a link) is removed
+            // below all the same; a journal may not name it.
+            if (safe(op))
+                named.push_back(std::move(op));
         }
         if (!write_journal(jf, named)) {
             // The journal of the commit stands, and every file it names must

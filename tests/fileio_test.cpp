@@ -398,6 +398,65 @@ TEST(Replacement, WithoutHardLinksOldFilesAreCopied)
     }
 }
 
+// A commit record left in a folder is completed by the next step that uses
+// the folder; one that would reach beyond the program's own files (a save
+// set from someone else may hold anything) is refused and nothing done.
+TEST(Replacement, CommitRecordsOnlyTouchTheirOwnFiles)
+{
+    auto record = [](const std::vector<std::string>& ops) {
+        std::string text = "kaldoc journal 1\n";
+        for (const std::string& op : ops)
+            text += op + "\n";
+        return text + "end\n";
+    };
+    auto field = [](const std::string& p) { return std::to_string(p.size()) + ":" + p; };
+    TempDir outside;
+    test::write_file(outside.file("victim"), text("keep me"));
+    const std::string victim = outside.file("victim");
+    const std::string temp = ".PLAYER.LST.kaldoc-abc123";
+    struct Case {
+        const char* what;
+        std::vector<std::string> ops;
+        bool completes;
+    } const cases[] = {
+        {"rename of its own file", {"rename " + field(temp) + " " + field("PLAYER.LST")}, true},
+        {"removal outside its folder", {"remove " + field(victim)}, false},
+        {"rename of a file not its own", {"rename " + field("HALLFAME.LST") + " " + field(temp)}, false},
+        {"rename into another folder", {"rename " + field(temp) + " " + field(victim)}, false},
+        {"rename to the parent", {"rename " + field(temp) + " " + field("..")}, false},
+        {"garbage", {"rename 99:x"}, false},
+    };
+    for (const Case& c : cases) {
+        TempDir dir;
+        test::write_file(dir.file("PLAYER.LST"), text("old"));
+        test::write_file(dir.file("HALLFAME.LST"), text("fame"));
+        test::write_file(dir.file(temp), text("new"));
+        const std::string journal = record(c.ops);
+        test::write_file(dir.file(".kaldoc-commit"), std::as_bytes(std::span{journal}));
+        testing::internal::CaptureStderr();
+        bool ok = false;
+        {
+            Replacement r;
+            ok = r.add(dir.file("OTHER"), text("x")) && r.commit();
+        }
+        const std::string err = testing::internal::GetCapturedStderr();
+        EXPECT_EQ(ok, c.completes) << c.what << ": " << err;
+        EXPECT_EQ(test::read_file(victim), text("keep me")) << c.what;
+        EXPECT_EQ(test::read_file(dir.file("HALLFAME.LST")), text("fame")) << c.what;
+        if (c.completes) {
+            EXPECT_EQ(test::read_file(dir.file("PLAYER.LST")), text("new")) << c.what;
+            EXPECT_EQ(err, "kaldoc: " + dir.str() + ": completed the unfinished commit of an earlier run\n");
+            EXPECT_FALSE(has_temp_file(dir.path())) << c.what;
+        } else {
+            EXPECT_EQ(test::read_file(dir.file("PLAYER.LST")), text("old")) << c.what;
+            EXPECT_EQ(err, "kaldoc: " + dir.file(".kaldoc-commit") +
+                               ": not a commit record of this program; remove it to go on\n")
+                << c.what;
+            EXPECT_FALSE(fs::exists(test::path_of(dir.file("OTHER")))) << c.what;
+        }
+    }
+}
+
 // Fails each file operation in turn: every failed run must leave the folder
 // as it was, and a failed rename must undo the renames before it.
 TEST(Replacement, AnyFailedOperationLeavesTheFolderAsItWas)
