@@ -14,7 +14,9 @@
 #               Release builds without tests under g++, clang++ and with
 #               Debian's hardening flags, warnings as errors
 #   make fuzz   every fuzz target for FUZZ_SECONDS, with clang++, in build-fuzz/
-#   make lint   clang-tidy and cppcheck over the sources, from build/
+#   make lint   clang-tidy and cppcheck over the sources, from build/, and
+#               over the Windows sources, from build-windows/, where the cross
+#               compiler is installed
 #   make bench  kaldoc's steps timed against their floors, Release, in
 #               build-bench/ (BENCH_REPS runs a case; POSIX only)
 # Every build here treats warnings as errors; WERROR=OFF turns that off.
@@ -36,7 +38,8 @@ WERROR    ?= ON
 CONFIGURE  = $(CMAKE) -DKALDOC_WERROR=$(WERROR)
 
 .PHONY: all build test test-windows windows-deps windows-compiler demo install package package-deb \
-	package-windows release-check fuzz fuzz-corpus lint bench clean
+	package-windows release-check fuzz fuzz-corpus lint lint-configure lint-tidy lint-cppcheck \
+	lint-windows bench clean
 
 all: build
 
@@ -53,9 +56,13 @@ test:
 # Wine in a prefix of the build's own, with no display and no questions.
 WINE_ENV = WINEPREFIX=$(abspath $(BUILD_WIN))/wineprefix WINEDEBUG=-all WINEARCH=win64 WINEDLLOVERRIDES=mscoree,mshtml=
 
+# The cross build of the tests, configured alike by test-windows and lint.
+MINGW_CXX = x86_64-w64-mingw32-g++-posix
+CONFIGURE_WIN = $(CONFIGURE) -S . -B $(BUILD_WIN) -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64-x86_64.cmake \
+	-DCMAKE_BUILD_TYPE=RelWithDebInfo -DKALDOC_WINEPREFIX=$(abspath $(BUILD_WIN))/wineprefix -DKALDOC_TESTS=ON
+
 test-windows: windows-deps
-	$(CONFIGURE) -S . -B $(BUILD_WIN) -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64-x86_64.cmake \
-	    -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKALDOC_WINEPREFIX=$(abspath $(BUILD_WIN))/wineprefix -DKALDOC_TESTS=ON
+	$(CONFIGURE_WIN)
 	$(CMAKE) --build $(BUILD_WIN) -j $(JOBS)
 	@# The prefix is made once, before tests start in parallel in it.
 	test -f $(BUILD_WIN)/wineprefix/system.reg || env $(WINE_ENV) wineboot --init
@@ -67,7 +74,7 @@ test-windows: windows-deps
 # What the Windows build needs, from Debian's packages, when it is missing:
 # the cross compiler alone for the zip, Wine and GoogleTest too for the tests.
 windows-compiler:
-	@if ! command -v x86_64-w64-mingw32-g++-posix >/dev/null; then \
+	@if ! command -v $(MINGW_CXX) >/dev/null; then \
 	    echo "installing: g++-mingw-w64-x86-64-posix"; \
 	    export DEBIAN_FRONTEND=noninteractive; \
 	    apt-get update -q && apt-get install -y -q --no-install-recommends g++-mingw-w64-x86-64-posix; \
@@ -146,13 +153,51 @@ fuzz-corpus: build
 # useStlAlgorithm is a matter of taste (a plain loop over a record's fields
 # reads better here); its readdirCalled asks for readdir_r, which glibc
 # deprecates: readdir is safe with one directory stream per thread.
-LINT_SOURCES = $(wildcard src/*.cpp src/posix/*.cpp tests/*.cpp fuzz/*.cpp tools/*/*.cpp bench/*.cpp)
+#
+# Then both over the Windows sources, from the cross build's
+# compile_commands.json (configured only, not built), clang-tidy for the
+# mingw-w64 target. clang finds that target's C headers but not its C++
+# ones: those are the cross compiler's own, asked of it. Without the cross
+# compiler (`make windows-compiler` installs it) this part is skipped, and
+# says so.
+LINT_WINDOWS_SOURCES = $(wildcard src/windows/*.cpp tests/*_windows.cpp)
+LINT_SOURCES = $(filter-out $(LINT_WINDOWS_SOURCES),$(wildcard src/*.cpp src/posix/*.cpp tests/*.cpp fuzz/*.cpp \
+	tools/*/*.cpp bench/*.cpp))
+MINGW_CXX_INCLUDES = $(MINGW_CXX) -E -x c++ - -v </dev/null 2>&1 | \
+	sed -n '/search starts here:/,/End of search list/s|^ *\(/.*/include/c++.*\)|--extra-arg=-isystem\1|p'
+
+# Each part runs whatever another found (-k), so that one run shows every
+# finding; any finding fails `make lint`.
 lint:
+	$(MAKE) --no-print-directory -k -j1 lint-tidy lint-cppcheck lint-windows
+
+lint-configure:
 	$(CONFIGURE) -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKALDOC_TESTS=ON
+
+lint-tidy: lint-configure
 	printf '%s\n' $(LINT_SOURCES) | xargs -P $(JOBS) -n 1 clang-tidy -p $(BUILD) --quiet
+
+lint-cppcheck: lint-configure
 	cppcheck --project=$(BUILD)/compile_commands.json -q -j $(JOBS) --error-exitcode=1 --inline-suppr \
 		--enable=warning,style,performance,portability --library=googletest --library=posix \
 		--suppress=missingIncludeSystem --suppress=useStlAlgorithm --suppress=readdirCalled
+
+lint-windows:
+	@if ! command -v $(MINGW_CXX) >/dev/null; then \
+	    echo "lint: no $(MINGW_CXX): the Windows sources are not linted (make windows-compiler installs it)"; \
+	    exit 0; \
+	fi; \
+	includes=$$($(MINGW_CXX_INCLUDES)); \
+	test -n "$$includes" || { echo "lint: $(MINGW_CXX) names no C++ header folder" >&2; exit 1; }; \
+	set -ex; \
+	$(CONFIGURE_WIN); \
+	status=0; \
+	printf '%s\n' $(LINT_WINDOWS_SOURCES) | xargs -P $(JOBS) -n 1 clang-tidy -p $(BUILD_WIN) --quiet \
+	    --extra-arg=--target=x86_64-w64-mingw32 $$includes || status=1; \
+	cppcheck --project=$(BUILD_WIN)/compile_commands.json $(LINT_WINDOWS_SOURCES:%='--file-filter=*%') -q -j $(JOBS) \
+	    --error-exitcode=1 --inline-suppr --enable=warning,style,performance,portability --platform=win64 \
+	    --library=googletest --library=windows --suppress=missingIncludeSystem --suppress=useStlAlgorithm || status=1; \
+	exit $$status
 
 clean:
 	rm -rf $(BUILD) $(BUILD_SAN) $(BUILD_WIN) $(BUILD_FUZZ) $(BUILD_REL) $(BUILD_WIN_REL) \

@@ -1,7 +1,8 @@
 // The system layer on Windows: UTF-8 paths turned into UTF-16, Win32 handles
 // (so every file is binary), Windows errors mapped to errno so that messages
 // read as on other systems.
-#define _CRT_RAND_S // rand_s: the system's random numbers
+// rand_s: the system's random numbers, declared only when this is defined.
+#define _CRT_RAND_S // NOLINT(bugprone-reserved-identifier,cert-dcl37-c,cert-dcl51-cpp): the CRT's own switch, ours to set
 
 #include "../os.h"
 
@@ -37,7 +38,13 @@ namespace {
 // errno for a Windows error with no errno counterpart: reason() then gives
 // the system's own text for it.
 constexpr int win32_errno = 0x10000;
-DWORD win32_error = 0;
+
+// The Windows error behind the last win32_errno, as errno is for the others.
+DWORD& win32_error()
+{
+    static DWORD code = 0;
+    return code;
+}
 
 int errno_for(DWORD code)
 {
@@ -96,7 +103,7 @@ int errno_for(DWORD code)
 bool fail(DWORD code = GetLastError())
 {
     const int e = errno_for(code);
-    win32_error = code;
+    win32_error() = code;
     errno = e != 0 ? e : win32_errno;
     return false;
 }
@@ -166,7 +173,12 @@ bool retried(Call call)
     }
 }
 
-std::atomic<int> noted{0};
+// Set by the console's handler, which Windows runs on a thread of its own.
+std::atomic<int>& noted()
+{
+    static std::atomic<int> sig{0};
+    return sig;
+}
 
 BOOL WINAPI note_console_event(DWORD event)
 {
@@ -185,7 +197,7 @@ BOOL WINAPI note_console_event(DWORD event)
         return FALSE;
     }
     int expected = 0;
-    noted.compare_exchange_strong(expected, sig);
+    noted().compare_exchange_strong(expected, sig);
     return TRUE;
 }
 
@@ -204,12 +216,12 @@ std::string reason()
         return std::strerror(errno);
     wchar_t* text = nullptr;
     const DWORD length = FormatMessageW(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
-                                        nullptr, win32_error, 0, reinterpret_cast<wchar_t*>(&text), 0, nullptr);
+                                        nullptr, win32_error(), 0, reinterpret_cast<wchar_t*>(&text), 0, nullptr);
     std::string out = length > 0 ? narrow(text, static_cast<int>(length)) : std::string();
     LocalFree(text);
     while (!out.empty() && (out.back() == '\n' || out.back() == '\r' || out.back() == ' ' || out.back() == '.'))
         out.pop_back();
-    return out.empty() ? "Windows error " + std::to_string(win32_error) : out;
+    return out.empty() ? "Windows error " + std::to_string(win32_error()) : out;
 }
 
 Kind kind(const std::string& path)
@@ -231,7 +243,7 @@ bool entry_exists(const std::string& path)
 }
 
 
-bool read_link(const std::string&, std::string&)
+bool read_link(const std::string& /*path*/, std::string& /*target*/)
 {
     // Links are left to the system, which follows them when opening.
     errno = EINVAL;
@@ -241,7 +253,7 @@ bool read_link(const std::string&, std::string&)
 bool info(Handle file, Info& out)
 {
     BY_HANDLE_FILE_INFORMATION data{};
-    if (!GetFileInformationByHandle(handle_of(file), &data))
+    if (GetFileInformationByHandle(handle_of(file), &data) == 0)
         return fail();
     out.size = (static_cast<std::uint64_t>(data.nFileSizeHigh) << 32) | data.nFileSizeLow;
     if ((data.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0)
@@ -259,7 +271,7 @@ bool stat(const std::string& path, Info& out)
     if (!widen(path, w))
         return false;
     WIN32_FILE_ATTRIBUTE_DATA data{};
-    if (!GetFileAttributesExW(w.c_str(), GetFileExInfoStandard, &data))
+    if (GetFileAttributesExW(w.c_str(), GetFileExInfoStandard, &data) == 0)
         return fail();
     out.size = (static_cast<std::uint64_t>(data.nFileSizeHigh) << 32) | data.nFileSizeLow;
     out.kind = (data.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0 ? Kind::directory
@@ -284,7 +296,7 @@ bool open_read(const std::string& path, Handle& file)
     if (!widen(path, w))
         return false;
     // Others may read, write, rename or delete it meanwhile, as on POSIX.
-    const HANDLE h = CreateFileW(w.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+    HANDLE h = CreateFileW(w.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
                                  nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
     if (h != INVALID_HANDLE_VALUE) {
         file = number_of(h);
@@ -299,19 +311,19 @@ bool open_read(const std::string& path, Handle& file)
     return fail(code);
 }
 
-bool create_new(const std::string& path, unsigned, Handle& file)
+bool create_new(const std::string& path, unsigned /*mode*/, Handle& file)
 {
     std::wstring w;
     file = none;
     if (!widen(path, w))
         return false;
-    const HANDLE h = CreateFileW(w.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_DELETE, nullptr, CREATE_NEW,
+    HANDLE h = CreateFileW(w.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_DELETE, nullptr, CREATE_NEW,
                                  FILE_ATTRIBUTE_NORMAL, nullptr);
     file = number_of(h);
     return h != INVALID_HANDLE_VALUE || fail();
 }
 
-bool may_write(const std::string&, const Info& info)
+bool may_write(const std::string& /*path*/, const Info& info)
 {
     return !info.read_only;
 }
@@ -320,14 +332,14 @@ bool seek(Handle file, std::uint64_t offset)
 {
     LARGE_INTEGER to{};
     to.QuadPart = static_cast<LONGLONG>(offset);
-    return SetFilePointerEx(handle_of(file), to, nullptr, FILE_BEGIN) || fail();
+    return SetFilePointerEx(handle_of(file), to, nullptr, FILE_BEGIN) != 0 || fail();
 }
 
 long long read_some(Handle file, std::byte* buf, std::size_t size)
 {
     DWORD got = 0;
     const DWORD ask = static_cast<DWORD>(std::min<std::size_t>(size, 1u << 30));
-    if (!ReadFile(handle_of(file), buf, ask, &got, nullptr)) {
+    if (ReadFile(handle_of(file), buf, ask, &got, nullptr) == 0) {
         fail();
         return -1;
     }
@@ -338,14 +350,14 @@ long long write_some(Handle file, const std::byte* buf, std::size_t size)
 {
     DWORD put = 0;
     const DWORD ask = static_cast<DWORD>(std::min<std::size_t>(size, 1u << 30));
-    if (!WriteFile(handle_of(file), buf, ask, &put, nullptr)) {
+    if (WriteFile(handle_of(file), buf, ask, &put, nullptr) == 0) {
         fail();
         return -1;
     }
     return put;
 }
 
-bool next_data(Handle, std::uint64_t from, std::uint64_t size, std::uint64_t& start, std::uint64_t& end)
+bool next_data(Handle /*file*/, std::uint64_t from, std::uint64_t size, std::uint64_t& start, std::uint64_t& end)
 {
     // Sparse files are rare here: the rest of the file is taken as data.
     start = std::min(from, size);
@@ -355,19 +367,19 @@ bool next_data(Handle, std::uint64_t from, std::uint64_t size, std::uint64_t& st
 
 bool set_size(Handle file, std::uint64_t size)
 {
-    return (seek(file, size) && SetEndOfFile(handle_of(file))) || fail();
+    return (seek(file, size) && SetEndOfFile(handle_of(file)) != 0) || fail();
 }
 
-void start_writeback(Handle) {}
+void start_writeback(Handle /*file*/) {}
 
 bool sync(Handle file)
 {
-    return FlushFileBuffers(handle_of(file)) || fail();
+    return FlushFileBuffers(handle_of(file)) != 0 || fail();
 }
 
 bool close(Handle file)
 {
-    return CloseHandle(handle_of(file)) || fail();
+    return CloseHandle(handle_of(file)) != 0 || fail();
 }
 
 // Replaces an existing target too, and returns only once the move is on disk.
@@ -401,7 +413,7 @@ unsigned new_file_mode()
     return 0;
 }
 
-void set_owner(Handle, long long, long long) {}
+void set_owner(Handle /*file*/, long long /*owner*/, long long /*group*/) {}
 
 bool random_bits(std::uint64_t& bits)
 {
@@ -418,7 +430,7 @@ bool list(const std::string& dir, std::vector<std::string>& names)
     if (!widen(inside(dir, "*"), w))
         return false;
     WIN32_FIND_DATAW found{};
-    const HANDLE h = FindFirstFileW(w.c_str(), &found);
+    HANDLE h = FindFirstFileW(w.c_str(), &found);
     if (h == INVALID_HANDLE_VALUE)
         return GetLastError() == ERROR_FILE_NOT_FOUND || fail();
     do {
@@ -427,7 +439,7 @@ bool list(const std::string& dir, std::vector<std::string>& names)
         const std::string clean = name.empty() ? name : name.substr(0, name.size() - 1);
         if (clean != "." && clean != "..")
             names.push_back(clean);
-    } while (FindNextFileW(h, &found));
+    } while (FindNextFileW(h, &found) != 0);
     const DWORD code = GetLastError();
     FindClose(h);
     return code == ERROR_NO_MORE_FILES || fail(code);
@@ -439,12 +451,12 @@ bool open_dir(const std::string& dir, Dir& folder)
     folder = Dir{};
     if (!widen(dir, w))
         return false;
-    const HANDLE h = CreateFileW(w.c_str(), FILE_READ_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+    HANDLE h = CreateFileW(w.c_str(), FILE_READ_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
                                  nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
     if (h == INVALID_HANDLE_VALUE)
         return fail();
     BY_HANDLE_FILE_INFORMATION data{};
-    if (!GetFileInformationByHandle(h, &data) || (data.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) == 0) {
+    if (GetFileInformationByHandle(h, &data) == 0 || (data.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) == 0) {
         CloseHandle(h);
         errno = ENOTDIR;
         return false;
@@ -467,7 +479,7 @@ void close_dir(Dir& folder)
 std::string identity(const Dir& folder)
 {
     BY_HANDLE_FILE_INFORMATION data{};
-    if (!GetFileInformationByHandle(handle_of(folder.handle), &data))
+    if (GetFileInformationByHandle(handle_of(folder.handle), &data) == 0)
         return {};
     return std::to_string(data.dwVolumeSerialNumber) + ":" + std::to_string(data.nFileIndexHigh) + ":" +
            std::to_string(data.nFileIndexLow);
@@ -477,13 +489,13 @@ std::string identity(const Dir& folder)
 // the user's folder: a named mutex for the folder's identity stands for it.
 // Windows gives it up when its process ends, however it ends. Runs that only
 // read take it too, one after the other.
-bool try_lock(Dir& folder, const std::string&, bool)
+bool try_lock(Dir& folder, const std::string& /*dir*/, bool /*exclusive*/)
 {
     if (folder.lock == none) {
         const std::string id = identity(folder);
         std::wstring name = L"Local\\kaldoc-folder-";
         name.append(id.begin(), id.end());
-        const HANDLE h = CreateMutexW(nullptr, FALSE, name.c_str());
+        HANDLE h = CreateMutexW(nullptr, FALSE, name.c_str());
         if (h == nullptr)
             return fail();
         folder.lock = number_of(h);
@@ -502,12 +514,12 @@ bool try_lock(Dir& folder, const std::string&, bool)
 }
 
 // MOVEFILE_WRITE_THROUGH has made every rename durable already.
-bool sync_dir(const Dir&)
+bool sync_dir(const Dir& /*folder*/)
 {
     return true;
 }
 
-bool in_memory(const Dir&)
+bool in_memory(const Dir& /*folder*/)
 {
     return false;
 }
@@ -519,7 +531,7 @@ void catch_interrupts()
 
 int interrupt()
 {
-    return noted.load();
+    return noted().load();
 }
 
 void sleep_ms(unsigned ms)

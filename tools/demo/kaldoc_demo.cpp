@@ -468,7 +468,8 @@ int unpack(const std::string& image, const std::string& dir)
         adf::Entry entry;
         std::vector<std::byte> data;
         if (!disk.find("", name, entry, why) || (data.resize(entry.size), !disk.read(entry, 0, data, why))) {
-            error(image + "/" + why);
+            // why begins with the path inside the image.
+            error(std::string(image).append("/").append(why));
             return 1;
         }
         if (!out.add(join(dir, name), data))
