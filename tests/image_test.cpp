@@ -565,6 +565,59 @@ TEST(ImageRefusal, NoDosFolderInAFile)
     EXPECT_TRUE(test::snapshot(dir.path()) == before);
 }
 
+// ---- -n, -v, -b ------------------------------------------------------------------
+
+TEST(ImageOptions, DryRunVerboseAndBackupNameTheFileAndTheImage)
+{
+    struct Case {
+        std::vector<std::string> options;
+        std::string out_start; // with <img> for the image's path
+        std::string err;
+        bool written;
+        bool backup;
+    };
+    const std::string would = "<img>/PHIL_03: would be replaced\n<img>: would be replaced\n";
+    const std::string replaced = "kaldoc: <img>/PHIL_03: replaced\nkaldoc: <img>: replaced";
+    const Case cases[] = {
+        {{"-n"}, would, "", false, false},
+        {{"-n", "-b", "-v"}, would, "", false, false},
+        {{"-v"}, "", replaced + "\n", true, false},
+        {{"-b"}, "", "", true, true},
+        {{"-b", "-v"}, "", replaced + ", old kept as <img>.~1~\n", true, true},
+    };
+    const auto put = [](std::string text, const std::string& image) {
+        for (std::size_t at; (at = text.find("<img>")) != std::string::npos;)
+            text.replace(at, 5, image);
+        return text;
+    };
+    for (const Case& c : cases) {
+        std::string what;
+        for (const std::string& o : c.options)
+            what += o + " ";
+        SCOPED_TRACE(what);
+        const test::TempDir dir, dos;
+        fill_dos(dos.path());
+        const Bytes old = image_of(kinds[1]);
+        test::write_file(dir.path() / "save.adf", old);
+        const std::string image = dir.file("save.adf");
+        std::vector<std::string> args = c.options;
+        args.insert(args.end(), {"da", image, dos.str()});
+        const test::Run got = test::run_kaldoc(args);
+        EXPECT_EQ(got.status, exit_ok) << got.err;
+        EXPECT_EQ(got.out.rfind(put(c.out_start, image), 0), 0u) << got.out.substr(0, 200);
+        if (c.out_start.empty()) {
+            EXPECT_EQ(got.out.find("would be"), std::string::npos);
+        }
+        EXPECT_EQ(got.err, put(c.err, image));
+        EXPECT_EQ(test::read_file(dir.path() / "save.adf") != old, c.written);
+        EXPECT_EQ(fs::exists(dir.path() / "save.adf.~1~"), c.backup);
+        if (c.backup) {
+            EXPECT_TRUE(test::read_file(dir.path() / "save.adf.~1~") == old);
+        }
+        EXPECT_EQ(test::snapshot(dir.path()).size(), c.backup ? 2u : 1u);
+    }
+}
+
 // ---- Every operation failing in turn -----------------------------------------
 
 // A fresh folder, in memory where there is a /dev/shm: the runs below
