@@ -263,6 +263,24 @@ std::vector<std::uint32_t> data_blocks(const Bytes& b, std::uint32_t header)
     return out;
 }
 
+// Where a directory cache block's records start in it. Each is 24 bytes,
+// the name, the comment's length and the comment, padded to an even length.
+std::vector<std::size_t> records_in(const Bytes& b, std::uint32_t n)
+{
+    std::vector<std::size_t> out;
+    std::size_t pos = 24;
+    const std::uint32_t records = get32(b, at_block(n) + 12);
+    for (std::uint32_t i = 0; i < records && pos + 25 <= adf::block_size; ++i) {
+        out.push_back(pos);
+        const auto name = std::to_integer<std::size_t>(b[at_block(n) + pos + 23]);
+        if (pos + 24 + name >= adf::block_size)
+            break;
+        pos += 24 + name + 1 + std::to_integer<std::size_t>(b[at_block(n) + pos + 24 + name]);
+        pos += pos % 2;
+    }
+    return out;
+}
+
 using Ranges = std::vector<std::pair<std::size_t, std::size_t>>;
 
 std::tuple<std::uint32_t, std::uint32_t, std::uint32_t> stamp(const Bytes& b, std::size_t at)
@@ -306,17 +324,9 @@ std::map<std::uint32_t, Ranges> allowed(const Bytes& old, const std::string& fol
          c = get32(old, at_block(c) + 16)) {
         Ranges& r = out[c];
         r.emplace_back(20, 24);
-        std::size_t pos = 24;
-        const std::uint32_t records = get32(old, at_block(c) + 12);
-        for (std::uint32_t i = 0; i < records && pos + 25 <= adf::block_size; ++i) {
-            const std::size_t rec = at_block(c) + pos;
-            if (std::find(headers.begin(), headers.end(), get32(old, rec)) != headers.end())
+        for (const std::size_t pos : records_in(old, c))
+            if (std::find(headers.begin(), headers.end(), get32(old, at_block(c) + pos)) != headers.end())
                 r.emplace_back(pos + 16, pos + 22);
-            const std::size_t name = std::to_integer<std::size_t>(old[rec + 23]);
-            const std::size_t comment = std::to_integer<std::size_t>(old[rec + 24 + name]);
-            pos += 24 + name + 1 + comment;
-            pos += pos % 2;
-        }
     }
     return out;
 }
@@ -586,7 +596,7 @@ TEST(ImageOptions, DryRunVerboseAndBackupNameTheFileAndTheImage)
         {{"-b", "-v"}, "", replaced + ", old kept as <img>.~1~\n", true, true},
     };
     const auto put = [](std::string text, const std::string& image) {
-        for (std::size_t at; (at = text.find("<img>")) != std::string::npos;)
+        for (std::size_t at = text.find("<img>"); at != std::string::npos; at = text.find("<img>"))
             text.replace(at, 5, image);
         return text;
     };
@@ -599,6 +609,9 @@ TEST(ImageOptions, DryRunVerboseAndBackupNameTheFileAndTheImage)
         fill_dos(dos.path());
         const Bytes old = image_of(kinds[1]);
         test::write_file(dir.path() / "save.adf", old);
+        // Bits of its own, which the new image keeps.
+        fs::permissions(dir.path() / "save.adf", fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read);
+        const fs::perms mode = fs::status(dir.path() / "save.adf").permissions();
         const std::string image = dir.file("save.adf");
         std::vector<std::string> args = c.options;
         args.insert(args.end(), {"da", image, dos.str()});
@@ -610,6 +623,7 @@ TEST(ImageOptions, DryRunVerboseAndBackupNameTheFileAndTheImage)
         }
         EXPECT_EQ(got.err, put(c.err, image));
         EXPECT_EQ(test::read_file(dir.path() / "save.adf") != old, c.written);
+        EXPECT_EQ(fs::status(dir.path() / "save.adf").permissions(), mode);
         EXPECT_EQ(fs::exists(dir.path() / "save.adf.~1~"), c.backup);
         if (c.backup) {
             EXPECT_TRUE(test::read_file(dir.path() / "save.adf.~1~") == old);
@@ -658,7 +672,7 @@ private:
 // records' dates, which differ between two runs a second apart.
 Bytes masked(Bytes b)
 {
-    const auto zero = [&b](std::size_t from, std::size_t to) { std::fill(b.begin() + long(from), b.begin() + long(to), std::byte{}); };
+    const auto zero = [&b](std::size_t from, std::size_t to) { std::fill(b.begin() + static_cast<std::ptrdiff_t>(from), b.begin() + static_cast<std::ptrdiff_t>(to), std::byte{}); };
     for (std::uint32_t n = 2; n < b.size() / adf::block_size; ++n) {
         const std::size_t at = at_block(n);
         const std::uint32_t type = get32(b, at);
@@ -671,14 +685,8 @@ Bytes masked(Bytes b)
             zero(at + 472, at + 484);
         } else if (type == adf::type_dircache) {
             zero(at + 20, at + 24);
-            std::size_t pos = 24;
-            const std::uint32_t records = get32(b, at + 12);
-            for (std::uint32_t i = 0; i < records && pos + 25 <= adf::block_size; ++i) {
+            for (const std::size_t pos : records_in(b, n))
                 zero(at + pos + 16, at + pos + 22);
-                const std::size_t name = std::to_integer<std::size_t>(b[at + pos + 23]);
-                pos += 24 + name + 1 + std::to_integer<std::size_t>(b[at + pos + 24 + name]);
-                pos += pos % 2;
-            }
         }
     }
     return b;
@@ -700,7 +708,7 @@ struct FaultFixture {
     }
     [[nodiscard]] Bytes image() const { return test::read_file(amiga.path() / "save.adf"); }
 
-    Outcome run_in_process() const
+    [[nodiscard]] Outcome run_in_process() const
     {
         const std::vector<std::string> args{"kaldoc", mode, test::text_of(amiga.path() / "save.adf"), dos.str()};
         test::CapturedStdout out;
@@ -727,7 +735,7 @@ Bytes steps_done(const Bytes& before, const Bytes& complete, bool players, bool 
         adf::Entry e;
         EXPECT_TRUE(img.find("", name, e, why)) << why;
         for (const std::uint32_t d : data_blocks(before, e.header))
-            std::copy_n(complete.begin() + long(at_block(d)), adf::block_size, out.begin() + long(at_block(d)));
+            std::copy_n(complete.begin() + static_cast<std::ptrdiff_t>(at_block(d)), adf::block_size, out.begin() + static_cast<std::ptrdiff_t>(at_block(d)));
     }
     return masked(out);
 }
