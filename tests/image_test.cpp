@@ -229,9 +229,8 @@ TEST(ImageRead, MatchesLatin1LettersOnlyInInternationalMode)
     const std::string image = dir.file("save.adf");
     const test::Run wrong = test::run_kaldoc({"ad", with(image, "sav\xC3\xA9"), dos.str()});
     EXPECT_EQ(wrong.status, exit_failure);
-    ASSERT_EQ(lines_of(wrong.err).size(), 1u) << wrong.err;
-    EXPECT_EQ(wrong.err.rfind("kaldoc: " + image + "/", 0), 0u) << wrong.err;
-    EXPECT_NE(wrong.err.find("not found"), std::string::npos) << wrong.err;
+    // The folder named as typed: UTF-8, as every path in a message.
+    EXPECT_EQ(wrong.err, "kaldoc: " + image + "/sav\xC3\xA9: not found\n");
     const test::Run right = test::run_kaldoc({"ad", with(image, "SAV\xC3\x89"), dos.str()});
     EXPECT_EQ(right.status, exit_ok) << right.err;
 }
