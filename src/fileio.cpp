@@ -556,8 +556,8 @@ bool image_of(const std::string& dir, std::string& file, std::string& inner)
             return false;
         const std::string prefix = dir.substr(0, end);
         at = end + 1;
-        if (prefix.empty() || prefix.back() == ':')
-            continue; // the root, or a drive
+        if (prefix.empty() || prefix.back() == ':' || dir[end] == ':')
+            continue; // the root, or a drive: "C" before the separator ":" of "C:"
         const os::Kind k = os::kind(prefix);
         if (k == os::Kind::directory)
             continue;
