@@ -584,8 +584,8 @@ bool image_of(const std::string& dir, std::string& file, std::string& inner)
             return false;
         const std::string prefix = dir.substr(0, end);
         at = end + 1;
-        if (prefix.empty() || prefix.back() == ':')
-            continue; // the root, or a drive
+        if (prefix.empty() || prefix.back() == ':' || dir[end] == ':')
+            continue; // the root, or a drive: "C" before the separator ":" of "C:"
         const os::Kind k = os::kind(prefix);
         if (k == os::Kind::directory)
             continue;
@@ -621,6 +621,23 @@ std::string latin1(std::string_view utf8)
             out += static_cast<char>(((c & 0x03U) << 6) | (next & 0x3FU));
         } else {
             out += '\0';
+        }
+    }
+    return out;
+}
+
+// The image room's messages name files by their Latin-1 names inside the
+// image; a message line is UTF-8, as the paths typed.
+std::string utf8_of(std::string_view latin1)
+{
+    std::string out;
+    for (const char ch : latin1) {
+        const auto c = static_cast<unsigned char>(ch);
+        if (c < 0x80) {
+            out += ch;
+        } else {
+            out += static_cast<char>(0xC0U | (c >> 6U));
+            out += static_cast<char>(0x80U | (c & 0x3FU));
         }
     }
     return out;
@@ -1079,7 +1096,7 @@ bool Replacement::State::load_image(Folder& f)
     if (why.empty()) {
         bytes.resize(static_cast<std::size_t>(got));
         if (!place.image.load(std::move(bytes), why)) {
-            error(found, why);
+            error(found, utf8_of(why));
             broken = true;
             return false;
         }
@@ -1099,7 +1116,7 @@ bool Replacement::State::find_in_image(Folder& f, const std::string& path, adf::
     std::string why;
     if (f.image->image.find(latin1(f.image->inner), path.substr(name_start(path)), entry, why))
         return true;
-    error(f.image->file + "/" + why);
+    error(f.image->file + "/" + utf8_of(why));
     return false;
 }
 
@@ -1120,7 +1137,7 @@ bool Replacement::State::add_to_image(Folder& f, const std::string& target, std:
     std::vector<std::byte> old;
     std::string why;
     if (!image_bytes(place, entry, old, why)) {
-        error(place.file + "/" + why);
+        error(place.file + "/" + utf8_of(why));
         return false;
     }
     std::vector<std::byte> now;
@@ -1144,7 +1161,7 @@ bool Replacement::State::add_to_image(Folder& f, const std::string& target, std:
     } else {
         e.outcome = Outcome::replaced;
         if (!place.image.rewrite(entry, now, adf::date_of(static_cast<std::int64_t>(std::time(nullptr))), why)) {
-            error(place.file + "/" + why);
+            error(place.file + "/" + utf8_of(why));
             return false;
         }
         place.dirty = true;
@@ -1163,7 +1180,7 @@ bool Replacement::State::stage_images()
         place.dirty = false;
         std::string why;
         if (!place.image.check(why)) {
-            error(place.file, "damaged, so not written: " + why);
+            error(place.file, "damaged, so not written: " + utf8_of(why));
             return false;
         }
         if (!add(place.file, place.image.bytes()))
@@ -1835,7 +1852,7 @@ bool Replacement::read(const std::string& path, std::span<std::byte> out, std::u
     }
     std::string why;
     if (!f->image->image.read(entry, offset, out, why)) {
-        error(f->image->file + "/" + why);
+        error(f->image->file + "/" + utf8_of(why));
         return false;
     }
     return true;
@@ -1856,7 +1873,7 @@ bool Replacement::read_prefix(const std::string& path, std::span<std::byte> out,
             return true;
         got = static_cast<std::size_t>(std::min<std::uint64_t>(entry.size, out.size()));
         if (!f->image->image.read(entry, 0, out.first(got), why)) {
-            error(f->image->file + "/" + why);
+            error(f->image->file + "/" + utf8_of(why));
             return false;
         }
         return true;
