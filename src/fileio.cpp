@@ -511,11 +511,6 @@ struct Folder {
     [[nodiscard]] std::string list_path() const { return dir.empty() ? "." : dir; }
 };
 
-Folder& real(Folder& f)
-{
-    return f.same != nullptr ? *f.same : f;
-}
-
 bool exists(const std::string& path)
 {
     return os::entry_exists(path);
@@ -655,6 +650,7 @@ struct HeldLock {
     std::string id;
     bool exclusive = false;
     os::Dir dir;
+    // cppcheck-suppress unusedStructMember ; handed on to the next step, which takes it
     Listing names; // the folder's names: nobody else can have changed them
     bool listed = false;
 };
@@ -778,7 +774,7 @@ bool write_journal(Folder& f, const std::vector<JournalOp>& ops)
 Folder& Replacement::State::plain_folder(const std::string& path, bool write)
 {
     const std::string dir = dir_prefix(path);
-    for (auto& f : folders) {
+    for (const auto& f : folders) {
         if (f->dir == dir) {
             f->write = f->write || write;
             return *f;
@@ -1017,7 +1013,7 @@ bool Replacement::State::lock_all()
         wanted.push_back(f.get());
     if (!take(wanted))
         return false;
-    for (auto& f : folders)
+    for (const auto& f : folders)
         if (f->same == nullptr && !settle(*f))
             return false;
     return true;
@@ -1048,7 +1044,7 @@ bool Replacement::State::locate(const std::string& path, bool write, Folder*& wh
         broken = true;
         return false;
     }
-    Folder& f = real(declared);
+    Folder& f = declared.same != nullptr ? *declared.same : declared;
     if (write && !f.write) {
         error(f.shown, "locked for reading only");
         return false;
@@ -1173,7 +1169,7 @@ bool Replacement::State::add_to_image(Folder& f, const std::string& target, std:
 // Each image with files changed is checked whole and staged as one new file.
 bool Replacement::State::stage_images()
 {
-    for (auto& f : folders) {
+    for (const auto& f : folders) {
         if (!f->image || !f->image->dirty)
             continue;
         ImagePlace& place = *f->image;
