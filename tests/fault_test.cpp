@@ -43,21 +43,12 @@ using Snapshot = std::map<std::string, Bytes>;
 
 // ---- Fixtures ------------------------------------------------------------------
 
-std::string level_name(std::size_t index)
-{
-    constexpr std::string_view digits = "0123456789ABCDEF";
-    const std::size_t n = index + 16;
-    return std::string("PHIL_") + digits[n / 16] + digits[n % 16];
-}
+using test::level_name;
 
 // The fixtures are built anew for every run; their bytes are made once.
 const Bytes& pattern(std::size_t size, unsigned seed)
 {
-    static std::map<std::pair<std::size_t, unsigned>, Bytes> made;
-    auto [it, added] = made.try_emplace({size, seed});
-    if (added)
-        it->second = test::pattern(size, seed);
-    return it->second;
+    return test::shared_pattern(size, seed);
 }
 
 // The inputs of a mode and some of its outputs from an earlier run, so that
@@ -183,16 +174,7 @@ std::string differences(const State& before, const State& complete, const State&
            differences(expected(before.dos, complete.dos, players_failed, levels_failed), got.dos);
 }
 
-std::vector<std::string> lines(const std::string& text)
-{
-    std::vector<std::string> out;
-    for (std::size_t start = 0; start < text.size();) {
-        const std::size_t end = text.find('\n', start);
-        out.push_back(text.substr(start, end - start));
-        start = end == std::string::npos ? text.size() : end + 1;
-    }
-    return out;
-}
+using test::lines;
 
 // Whether `path` is a file of the step, in one of the fixture's folders:
 // one of its outputs or inputs, or a hidden file of the step's own.
@@ -234,20 +216,11 @@ std::string named_path(const Fixture& f, const std::string& line, const std::str
 
 // ---- Running the program -----------------------------------------------------
 
-struct Outcome {
-    int status = -1;
-    std::string out, err;
-};
+using Outcome = test::InProcess;
 
 Outcome run_in_process(const Fixture& f)
 {
-    test::CapturedStdout out;
-    testing::internal::CaptureStderr();
-    Outcome o;
-    o.status = run(f.args());
-    o.out = out.finish();
-    o.err = testing::internal::GetCapturedStderr();
-    return o;
+    return test::run_in_process(f.args());
 }
 
 // What a run without faults leaves in the folders of a fixture like this one.

@@ -37,12 +37,7 @@ using Snapshot = std::map<std::string, Bytes>;
 
 // ---- The save set ------------------------------------------------------------
 
-std::string level_name(std::size_t index)
-{
-    constexpr std::string_view digits = "0123456789ABCDEF";
-    const std::size_t n = index + 16;
-    return std::string("PHIL_") + digits[n / 16] + digits[n % 16];
-}
+using test::level_name;
 
 std::string lower(std::string s)
 {

@@ -337,21 +337,8 @@ TEST(Backup, KeepsEachReplacedFileUnderTheNextNumber)
     EXPECT_EQ(test::read_file(fresh.file("PHIL_03")), built);
 }
 
-struct Outcome {
-    int status = -1;
-    std::string out, err;
-};
-
-Outcome run_in_process(const std::vector<std::string>& args)
-{
-    test::CapturedStdout out;
-    testing::internal::CaptureStderr();
-    Outcome o;
-    o.status = run(args);
-    o.out = out.finish();
-    o.err = testing::internal::GetCapturedStderr();
-    return o;
-}
+using Outcome = test::InProcess;
+using test::run_in_process;
 
 // Every file operation of a backed-up run failing in turn: a failed step
 // leaves both folders as they were, with no backup; the run that gets

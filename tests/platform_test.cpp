@@ -41,12 +41,7 @@ constexpr std::string_view line_end = "\r\n";
 constexpr std::string_view line_end = "\n";
 #endif
 
-std::string level_name(std::size_t index)
-{
-    constexpr std::string_view digits = "0123456789ABCDEF";
-    const std::size_t n = index + 16;
-    return std::string("PHIL_") + digits[n / 16] + digits[n % 16];
-}
+using test::level_name;
 
 // Text as the platform's text-mode standard output writes it.
 std::string with_line_ends(const std::string& text)

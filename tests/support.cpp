@@ -1,5 +1,7 @@
 #include "support.h"
 
+#include <gtest/gtest.h>
+
 #ifdef _WIN32
 #ifndef NOMINMAX
 #define NOMINMAX
@@ -33,9 +35,12 @@ extern char** environ; // glibc's unistd.h declares it, macOS's does not
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
+#include <map>
 #include <random>
 #include <stdexcept>
 #include <thread>
+
+#include "cli.h"
 
 namespace kaldoc::test {
 
@@ -493,6 +498,44 @@ Bytes pattern(std::size_t size, unsigned seed)
     for (auto& b : out)
         b = static_cast<std::byte>(gen());
     return out;
+}
+
+const Bytes& shared_pattern(std::size_t size, unsigned seed)
+{
+    static std::map<std::pair<std::size_t, unsigned>, Bytes> made;
+    auto [it, added] = made.try_emplace({size, seed});
+    if (added)
+        it->second = pattern(size, seed);
+    return it->second;
+}
+
+std::string level_name(std::size_t index)
+{
+    constexpr std::string_view digits = "0123456789ABCDEF";
+    const std::size_t n = index + 16;
+    return std::string("PHIL_") + digits[n / 16] + digits[n % 16];
+}
+
+std::vector<std::string> lines(const std::string& text)
+{
+    std::vector<std::string> out;
+    for (std::size_t start = 0; start < text.size();) {
+        const std::size_t end = text.find('\n', start);
+        out.push_back(text.substr(start, end - start));
+        start = end == std::string::npos ? text.size() : end + 1;
+    }
+    return out;
+}
+
+InProcess run_in_process(const std::vector<std::string>& args)
+{
+    CapturedStdout out;
+    testing::internal::CaptureStderr();
+    InProcess o;
+    o.status = run(args);
+    o.out = out.finish();
+    o.err = testing::internal::GetCapturedStderr();
+    return o;
 }
 
 } // namespace kaldoc::test

@@ -146,4 +146,23 @@ Measured run_kaldoc_measured(const std::vector<std::string>& args, std::uint64_t
 // Deterministic filler for test data.
 Bytes pattern(std::size_t size, unsigned seed);
 
+// The same bytes, made once for each size and seed: for fixtures built anew
+// for every one of hundreds of runs.
+const Bytes& shared_pattern(std::size_t size, unsigned seed);
+
+// The Amiga level file of level index + 1: PHIL_10 for index 0, PHIL_7E
+// for index 110.
+std::string level_name(std::size_t index);
+
+// The lines of a text, each without its '\n'.
+std::vector<std::string> lines(const std::string& text);
+
+// kaldoc::run() in this process, with its standard output and error.
+struct InProcess {
+    int status = -1;
+    std::string out;
+    std::string err;
+};
+InProcess run_in_process(const std::vector<std::string>& args);
+
 } // namespace kaldoc::test

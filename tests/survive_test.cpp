@@ -49,20 +49,12 @@ using Snapshot = std::map<std::string, Bytes>;
 
 // ---- Fixtures ------------------------------------------------------------------
 
-std::string level_name(std::size_t index)
-{
-    constexpr std::string_view digits = "0123456789ABCDEF";
-    const std::size_t n = index + 16;
-    return std::string("PHIL_") + digits[n / 16] + digits[n % 16];
-}
+using test::level_name;
 
+// The fixtures are built anew for every run; their bytes are made once.
 const Bytes& pattern(std::size_t size, unsigned seed)
 {
-    static std::map<std::pair<std::size_t, unsigned>, Bytes> made;
-    auto [it, added] = made.try_emplace({size, seed});
-    if (added)
-        it->second = test::pattern(size, seed);
-    return it->second;
+    return test::shared_pattern(size, seed);
 }
 
 [[maybe_unused]] bool levels_mode(const std::string& mode)
@@ -187,16 +179,7 @@ bool is(Whole want, const Snapshot& got, const Snapshot& before, const Snapshot&
     return w == Whole::old ? "old" : w == Whole::fresh ? "new" : "a mix of old and new";
 }
 
-std::vector<std::string> lines(const std::string& text)
-{
-    std::vector<std::string> out;
-    for (std::size_t start = 0; start < text.size();) {
-        const std::size_t end = text.find('\n', start);
-        out.push_back(text.substr(start, end - start));
-        start = end == std::string::npos ? text.size() : end + 1;
-    }
-    return out;
-}
+using test::lines;
 
 [[maybe_unused]] std::string completed_line(const std::string& folder)
 {
@@ -211,21 +194,8 @@ std::vector<std::string> lines(const std::string& text)
 
 // ---- Runs in this process --------------------------------------------------------
 
-struct Outcome {
-    int status = -1;
-    std::string out, err;
-};
-
-Outcome run_in_process(const std::vector<std::string>& args)
-{
-    test::CapturedStdout out;
-    testing::internal::CaptureStderr();
-    Outcome o;
-    o.status = run(args);
-    o.out = out.finish();
-    o.err = testing::internal::GetCapturedStderr();
-    return o;
-}
+using Outcome = test::InProcess;
+using test::run_in_process;
 
 // What a run without faults does to a fixture like this one.
 struct Reference {
