@@ -264,13 +264,13 @@ namespace {
 
 Run finished(int status, const TempDir& io)
 {
-    Run run;
-    run.status = status;
-    run.raw_out = slurp(io.path() / "out");
-    run.raw_err = slurp(io.path() / "err");
-    run.out = without_cr(run.raw_out);
-    run.err = without_cr(run.raw_err);
-    return run;
+    Run r;
+    r.status = status;
+    r.raw_out = slurp(io.path() / "out");
+    r.raw_err = slurp(io.path() / "err");
+    r.out = without_cr(r.raw_out);
+    r.err = without_cr(r.raw_err);
+    return r;
 }
 
 } // namespace
