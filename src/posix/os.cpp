@@ -294,7 +294,8 @@ void set_owner(Handle file, long long owner, long long group)
         return;
     // Only a privileged process may give a file away; for anyone else the
     // new file stays theirs, as any editor's save would.
-    static_cast<void>(::fchown(static_cast<int>(file), static_cast<uid_t>(owner), static_cast<gid_t>(group)));
+    if (::fchown(static_cast<int>(file), static_cast<uid_t>(owner), static_cast<gid_t>(group)) != 0)
+        return; // not allowed: the file stays this user's
 }
 
 bool random_bits(std::uint64_t& bits)
