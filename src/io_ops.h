@@ -1,0 +1,131 @@
+// Inside the file layer (fileio.cpp and the step): every file operation
+// counted, so that the test hooks and interrupts reach each one; the path
+// and name helpers; reads of whole regular files. Not part of the API.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <unordered_set>
+#include <utility>
+#include <vector>
+
+#include "os.h"
+
+namespace kaldoc::detail {
+
+using os::Handle;
+
+// ---- Test hook and interrupts ----------------------------------------------------
+
+struct Hook {
+    // The operations (counted from the start) that are to fail, with their errno.
+    std::vector<std::pair<unsigned long, int>> failing;
+    unsigned signal_countdown = 0;
+    int signal = 0;
+    unsigned long operations = 0;
+    std::vector<std::string>* trace = nullptr;
+    int held = 0; // > 0 while interrupts must wait: renames and their undo
+    bool interrupt_reported = false;
+};
+
+Hook& hook();
+
+// While one exists, an interrupt waits: a commit's renames or their undo
+// must not stop half way.
+class Hold {
+public:
+    Hold() { ++hook().held; }
+    Hold(const Hold&) = delete;
+    Hold& operator=(const Hold&) = delete;
+    ~Hold() { --hook().held; }
+};
+
+// Counts one file operation; true when it must not run: the test hook
+// makes it fail, or an interrupt came and nothing holds it back.
+bool injected(std::string_view what, std::string_view path);
+
+// The text for errno; "interrupted" for an operation an interrupt stopped.
+std::string reason();
+
+// ---- Paths -----------------------------------------------------------------
+
+// Where the file name starts: after the last separator.
+std::size_t name_start(std::string_view path);
+
+// The folder as the program names it in messages: the path before the
+// separator that join() put in front of the name.
+std::string folder_of(std::string_view path);
+
+// The folder's path for system calls: where the name goes after it.
+std::string dir_prefix(std::string_view path);
+
+// ASCII letters in lower case.
+std::string folded(std::string_view name);
+
+std::string size_reason(unsigned long long have, unsigned long long need);
+
+// A hidden name a run gives its files beside a target: ".NAME.kaldoc-xxxxxx".
+bool is_temp_name(std::string_view name);
+
+bool exists(const std::string& path);
+
+// A folder's names, looked up exactly or ignoring case: one pass over the
+// folder, then one lookup per name whatever its size.
+class Listing {
+public:
+    void assign(std::vector<std::string> names);
+    // A name the step itself has just made.
+    void add(const std::string& name);
+    [[nodiscard]] const std::vector<std::string>& names() const { return names_; }
+    [[nodiscard]] bool has(const std::string& name) const { return exact_.contains(name); }
+
+    // The exact name wins; failing that the one entry that matches ignoring
+    // case; `name` itself when none does.
+    bool find(const std::string& name, std::string& found, std::string& why) const;
+
+private:
+    std::vector<std::string> names_;
+    std::unordered_set<std::string> exact_;
+    std::unordered_map<std::string, std::vector<std::string>> folded_;
+};
+
+// ---- Counted file operations --------------------------------------------------
+
+bool sys_open(const std::string& path, Handle& file);
+
+// A new file for writing under a temporary name of its own beside `name` in
+// `dir` (which ends in a separator or is empty): `temp` gets the name.
+bool sys_create_temp(const std::string& dir, std::string_view name, unsigned mode, std::string& temp, Handle& file);
+
+// A second name for the file `from`, a temporary one beside `name` in `dir`.
+bool sys_link_temp(const std::string& from, const std::string& dir, std::string_view name, std::string& temp);
+
+// Reads until `size` bytes or end of file; the count read, or -1.
+long long sys_read(Handle file, std::byte* buf, std::size_t size, std::string_view path);
+
+bool sys_write(Handle file, const std::byte* buf, std::size_t size, std::string_view path);
+bool sys_fsync(Handle file, std::string_view path);
+bool sys_close(Handle file, std::string_view path);
+bool sys_rename(const std::string& from, const std::string& to);
+bool sys_remove(const std::string& path);
+bool sys_list(const std::string& dir, std::vector<std::string>& names);
+bool sys_open_dir(const std::string& dir, os::Dir& folder);
+bool sys_sync_dir(const os::Dir& folder, const std::string& dir);
+
+// ---- Reading ---------------------------------------------------------------------
+
+// Opens an existing regular file for reading, with its size.
+bool open_input(const std::string& path, Handle& file, std::uint64_t& size);
+
+// Reads out.size() bytes at offset from a file found under `found`.
+bool read_found(const std::string& found, std::span<std::byte> out, std::uint64_t offset);
+
+// Bytes equal to the file's from `offset` on, read through a small buffer.
+bool same_bytes(Handle file, std::uint64_t offset, std::span<const std::byte> data, const std::string& path,
+                bool& same);
+
+} // namespace kaldoc::detail

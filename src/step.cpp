@@ -1,0 +1,994 @@
+// The step: the folders it uses, locked and brought to a whole state; the
+// new files staged beside their targets; the commit that renames them all
+// or undoes them, with its journal.
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <cstring>
+#include <set>
+
+#include "step_state.h"
+
+namespace kaldoc {
+
+using namespace detail;
+
+namespace {
+
+// Reads a journal whole; it is small.
+bool read_journal(const std::string& path, std::vector<JournalOp>& ops)
+{
+    Handle file = os::none;
+    std::uint64_t size = 0;
+    if (!open_input(path, file, size))
+        return false;
+    bool ok = size <= 1 << 24;
+    std::string text(ok ? size : 0, '\0');
+    if (ok) {
+        const long long got = sys_read(file, reinterpret_cast<std::byte*>(text.data()), text.size(), path);
+        ok = got == static_cast<long long>(size);
+        if (!ok)
+            error(path, got < 0 ? reason() : "changed while read");
+    }
+    if (!sys_close(file, path) && ok) {
+        error(path, reason());
+        ok = false;
+    }
+    if (ok && (!decode_journal(text, ops) || !std::all_of(ops.begin(), ops.end(), safe))) {
+        error(path, "not a commit record of this program; remove it to go on");
+        return false;
+    }
+    return ok;
+}
+
+// Carries out a journal's operations, then removes it.
+bool complete_journal(Folder& f, const std::vector<JournalOp>& ops)
+{
+    const Hold hold;
+    for (const JournalOp& op : ops) {
+        const std::string from = f.path_of(op.from);
+        if (!exists(from))
+            continue;
+        const bool done = op.rename ? sys_rename(from, f.path_of(op.to)) : sys_remove(from);
+        if (!done) {
+            error(op.rename ? f.path_of(op.to) : from, reason());
+            return false;
+        }
+    }
+    const std::string journal = f.dir + std::string(journal_name);
+    if (!sys_sync_dir(f.handle, f.shown) || !sys_remove(journal)) {
+        error(f.shown, reason());
+        return false;
+    }
+    return true;
+}
+
+constexpr unsigned lock_wait_ms = 10000;
+
+// The locks of steps that have ended, kept while a run goes on (KeepLocks).
+struct HeldLock {
+    std::string id;
+    bool exclusive = false;
+    os::Dir dir;
+    // cppcheck-suppress unusedStructMember ; handed on to the next step, which takes it
+    Listing names; // the folder's names: nobody else can have changed them
+    bool listed = false;
+};
+
+struct Keeper {
+    int depth = 0; // KeepLocks objects alive
+    std::vector<HeldLock> locks;
+};
+
+Keeper& keeper()
+{
+    static Keeper k;
+    return k;
+}
+
+std::vector<HeldLock>* held_locks()
+{
+    return keeper().depth > 0 ? &keeper().locks : nullptr;
+}
+
+// Writes `text` as the folder's journal: to a temporary file, synced, then
+// under the journal's name, and the folder synced, so that it is whole
+// before anything it lists happens.
+bool write_journal(Folder& f, const std::vector<JournalOp>& ops)
+{
+    const std::string text = encode_journal(ops);
+    std::string temp;
+    Handle file = os::none;
+    const std::string journal = f.dir + std::string(journal_name);
+    if (!sys_create_temp(f.dir, journal_name.substr(1), 0600, temp, file)) {
+        error(f.shown, reason());
+        return false;
+    }
+    bool ok = sys_write(file, reinterpret_cast<const std::byte*>(text.data()), text.size(), temp) &&
+              sys_fsync(file, temp);
+    const int saved = errno;
+    ok = sys_close(file, temp) && ok;
+    if (ok)
+        ok = sys_rename(temp, journal) && sys_sync_dir(f.handle, f.shown);
+    if (!ok) {
+        if (errno == 0)
+            errno = saved;
+        error(journal, reason());
+        os::remove(temp);
+        os::remove(journal);
+    }
+    return ok;
+}
+
+// True when an earlier step of this run holds the folder still, as this
+// step needs it.
+bool held_still(Folder& f, const std::string& id)
+{
+    std::vector<HeldLock>* held = held_locks();
+    if (held == nullptr || id.empty())
+        return false;
+    const auto it = std::find_if(held->begin(), held->end(), [&](const HeldLock& h) { return h.id == id; });
+    if (it == held->end())
+        return false;
+    if (it->exclusive || (!f.write && !exists(f.dir + std::string(journal_name)))) {
+        // The step takes the lock over, and gives it back when it ends.
+        os::close_dir(f.handle);
+        f.handle = it->dir;
+        f.exclusive = it->exclusive;
+        f.names = std::move(it->names);
+        f.listed = it->listed;
+        f.memory = os::in_memory(f.handle);
+        held->erase(it);
+        return true;
+    }
+    // Shared, and wanted alone: a lock of ours would stand in the way.
+    os::close_dir(it->dir);
+    held->erase(it);
+    return false;
+}
+
+// One try at the folder's lock: shared, or exclusive to write or to
+// complete an unfinished commit in it.
+bool lock(Folder& f, bool& busy)
+{
+    for (;;) {
+        // A commit left unfinished needs the folder to itself, even to read.
+        const bool exclusive = f.write || exists(f.dir + std::string(journal_name));
+        f.exclusive = exclusive;
+        if (injected("lock", f.shown)) {
+            error(f.shown, reason());
+            os::close_dir(f.handle);
+            return false;
+        }
+        if (!os::try_lock(f.handle, f.list_path(), exclusive)) {
+            busy = errno == EWOULDBLOCK;
+            if (!busy)
+                error(f.shown, reason());
+            os::close_dir(f.handle);
+            return false;
+        }
+        if (exclusive || !exists(f.dir + std::string(journal_name)))
+            return true;
+        // It appeared before our lock, so its run is gone: take it alone.
+        f.write = true;
+        os::close_dir(f.handle);
+        if (!sys_open_dir(f.list_path(), f.handle)) {
+            error(f.shown, reason());
+            return false;
+        }
+    }
+}
+
+} // namespace
+
+// The folder holding `path`, as declared so far, or a new one.
+Folder& Replacement::State::plain_folder(const std::string& path, bool write)
+{
+    const std::string dir = dir_prefix(path);
+    for (const auto& f : folders) {
+        if (f->dir == dir) {
+            f->write = f->write || write;
+            return *f;
+        }
+    }
+    auto f = std::make_unique<Folder>();
+    f->dir = dir;
+    f->shown = folder_of(path);
+    f->needed = path;
+    f->write = write;
+    folders.push_back(std::move(f));
+    return *folders.back();
+}
+
+// Opens a folder and tries once to lock it: shared to read, exclusive to
+// write or to complete an unfinished commit found in it. `busy` when
+// another run holds it.
+bool Replacement::State::try_take(Folder& f, bool& busy)
+{
+    busy = false;
+    if (f.open || f.same != nullptr)
+        return true;
+    if (f.image) { // its host folder is locked for it
+        f.open = true;
+        return true;
+    }
+    if (!sys_open_dir(f.list_path(), f.handle)) {
+        error(f.shown, reason() + " (needed for " + f.needed + ")");
+        return false;
+    }
+    const std::string id = os::identity(f.handle);
+    bool done = false;
+    if (!share_open(f, id, done) || done)
+        return done;
+    if (options.dry_run || held_still(f, id)) {
+        f.open = true; // a dry run looks, takes no lock, changes nothing
+        return true;
+    }
+    if (!lock(f, busy))
+        return false;
+    f.open = true;
+    return true;
+}
+
+// Another spelling of a folder this step has open already shares it.
+bool Replacement::State::share_open(Folder& f, const std::string& id, bool& done)
+{
+    done = false;
+    for (auto& other : folders) {
+        if (other.get() == &f || !other->open || id.empty() || os::identity(other->handle) != id)
+            continue;
+        os::close_dir(f.handle);
+        if (f.write && !other->write) {
+            error(f.shown, "is read and written under two names in one step");
+            return false;
+        }
+        f.same = other.get();
+        done = true;
+        return true;
+    }
+    return true;
+}
+
+// Takes the folders given, all or none: a folder that another run holds
+// makes the step give back what it took and wait, so that two runs taking
+// the same folders in another order never wait for each other for ever.
+bool Replacement::State::take(const std::vector<Folder*>& wanted)
+{
+    bool said = false;
+    for (unsigned waited = 0;; waited += 20) {
+        Folder* held = nullptr;
+        for (Folder* f : wanted) {
+            bool busy = false;
+            if (try_take(*f, busy))
+                continue;
+            if (!busy)
+                return false;
+            held = f;
+            break;
+        }
+        if (held == nullptr)
+            return true;
+        for (Folder* f : wanted) {
+            if (f->open)
+                os::close_dir(f->handle);
+            f->open = false;
+            f->same = nullptr;
+        }
+        if (waited >= lock_wait_ms) {
+            error(held->shown, "in use by another kaldoc run");
+            return false;
+        }
+        if (!said) {
+            error(held->shown, "waiting for another kaldoc run to finish");
+            said = true;
+        }
+        os::sleep_ms(20);
+        if (os::interrupt() != 0) {
+            errno = EINTR;
+            error(held->shown, reason());
+            return false;
+        }
+    }
+}
+
+// Completes an unfinished commit and removes the leftovers of dead runs.
+bool Replacement::State::settle(Folder& f) const
+{
+    if (f.image || f.listed)
+        return true; // settled by an earlier step of the run, and held since
+    std::vector<std::string> names;
+    if (!sys_list(f.list_path(), names)) {
+        error(f.shown, reason() + " (needed for " + f.needed + ")");
+        return false;
+    }
+    if (std::find(names.begin(), names.end(), journal_name) != names.end()) {
+        if (options.dry_run) {
+            if (!write_stdout(f.shown + ": unfinished commit of an earlier run; a conversion would complete it\n"))
+                return false;
+        } else {
+            std::vector<JournalOp> ops;
+            if (!read_journal(f.dir + std::string(journal_name), ops) || !complete_journal(f, ops))
+                return false;
+            error(f.shown, "completed the unfinished commit of an earlier run");
+            names.clear();
+            if (!sys_list(f.list_path(), names)) {
+                error(f.shown, reason());
+                return false;
+            }
+        }
+    }
+    if (!options.dry_run) {
+        // Under our lock no live run has files in progress here.
+        std::erase_if(names, [&f](const std::string& name) {
+            if (!is_temp_name(name))
+                return false;
+            static_cast<void>(os::remove(f.dir + name)); // a later run tries again
+            return true;
+        });
+    }
+    f.names.assign(std::move(names));
+    f.memory = os::in_memory(f.handle);
+    f.listed = !options.dry_run;
+    return true;
+}
+
+bool Replacement::State::lock_all()
+{
+    std::vector<Folder*> wanted;
+    for (auto& f : folders)
+        wanted.push_back(f.get());
+    if (!take(wanted))
+        return false;
+    for (const auto& f : folders)
+        if (f->same == nullptr && !settle(*f))
+            return false;
+    return true;
+}
+
+bool Replacement::State::ready()
+{
+    if (broken)
+        return false;
+    if (!locked) {
+        locked = true;
+        if (!lock_all()) {
+            broken = true;
+            return false;
+        }
+    }
+    return true;
+}
+
+// The folder of `path`, opened and locked, and the name to use in it.
+bool Replacement::State::locate(const std::string& path, bool write, Folder*& where, std::string& found)
+{
+    Folder& declared = folder(path, write);
+    if (!ready())
+        return false;
+    if (!declared.open && declared.same == nullptr && (!take({&declared}) || !settle(declared))) {
+        broken = true;
+        return false;
+    }
+    Folder& f = declared.same != nullptr ? *declared.same : declared;
+    if (write && !f.write) {
+        error(f.shown, "locked for reading only");
+        return false;
+    }
+    where = &f;
+    found = path;
+    if (f.image || os::names_ignore_case)
+        return true; // inside an image AmigaDOS matches the name; on Windows the file system
+    std::string match, why;
+    if (!f.names.find(path.substr(name_start(path)), match, why)) {
+        error(path, why);
+        return false;
+    }
+    found = dir_prefix(path) + match;
+    return true;
+}
+
+// As locate(), with the image read when the folder lies inside one.
+bool Replacement::State::resolve(const std::string& path, bool write, Folder*& where, std::string& found)
+{
+    return locate(path, write, where, found) && (!where->image || load_image(*where));
+}
+
+bool Replacement::State::write_temp(Entry& e, std::span<const std::byte> data, unsigned mode, long long owner,
+                                    long long group)
+{
+    const std::string dir = dir_prefix(e.target);
+    if (!sys_create_temp(dir, e.target.substr(name_start(e.target)), mode, e.temp, e.file)) {
+        const int code = errno;
+        // The folder is at fault, not the file.
+        if (code == EACCES || code == EROFS || code == ENOENT || code == ENOTDIR)
+            error(folder_of(e.target), reason() + " (needed for " + e.shown + ")");
+        else
+            error(e.shown, reason());
+        e.temp.clear();
+        e.file = os::none;
+        return false;
+    }
+    os::set_owner(e.file, owner, group);
+    if (!sys_write(e.file, data.data(), data.size(), e.temp)) {
+        error(e.shown, reason());
+        return false;
+    }
+    if (!e.folder->memory)
+        os::start_writeback(e.file);
+    return true;
+}
+
+// Finds out where a target really is and what it is now: links followed,
+// refused if it could not be replaced as the user expects. `info` tells of
+// an existing target.
+bool Replacement::State::stage(const std::string& target, Entry& e, os::Info& info)
+{
+    std::string found;
+    if (!resolve(target, true, e.folder, found))
+        return false;
+    e.shown = found;
+    e.target = found;
+
+    // A link is followed: the file it leads to is replaced in its own
+    // folder, and the link stays.
+    bool there = false;
+    for (int depth = 0;; ++depth) {
+        bool link = false;
+        if (injected("look", e.target) || !os::probe(e.target, there, link, info)) {
+            error(e.shown, reason());
+            return false;
+        }
+        std::string to;
+        if (!link || !os::read_link(e.target, to))
+            break;
+        if (depth == 40) {
+            errno = ELOOP;
+            error(e.shown, reason());
+            return false;
+        }
+        const bool whole = !to.empty() && (os::separators.find(to[0]) != std::string::npos);
+        const std::string next = whole ? to : dir_prefix(e.target) + to;
+        Folder* where = nullptr;
+        std::string next_found;
+        if (!resolve(next, true, where, next_found))
+            return false;
+        e.folder = where;
+        e.target = next_found;
+    }
+    if (!there) {
+        e.outcome = Outcome::created;
+        return true;
+    }
+    std::string why;
+    if (info.kind == os::Kind::directory)
+        why = std::strerror(EISDIR);
+    else if (info.kind != os::Kind::file)
+        why = "not a regular file";
+    else if (info.read_only || !os::may_write(e.target, info))
+        why = std::strerror(EACCES);
+    if (!why.empty()) {
+        error(e.shown, why);
+        return false;
+    }
+    e.outcome = Outcome::replaced;
+    return true;
+}
+
+bool Replacement::State::copy_patched(Entry& e, Handle source, std::uint64_t size, std::uint64_t offset,
+                                      std::span<const std::byte> patch)
+{
+    // The data as it lies, holes left as holes, then the patch over it.
+    std::array<std::byte, 65536> buf{};
+    for (std::uint64_t at = 0; at < size;) {
+        std::uint64_t start = 0, end = 0;
+        if (!os::next_data(source, at, size, start, end)) {
+            error(e.shown, reason());
+            return false;
+        }
+        if (start >= end)
+            break;
+        if (!os::seek(source, start) || !os::seek(e.file, start)) {
+            error(e.shown, reason());
+            return false;
+        }
+        for (std::uint64_t pos = start; pos < end;) {
+            const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(buf.size(), end - pos));
+            const long long got = sys_read(source, buf.data(), n, e.target);
+            if (got != static_cast<long long>(n)) {
+                error(e.target, got < 0 ? reason() : "changed while read");
+                return false;
+            }
+            if (!sys_write(e.file, buf.data(), n, e.temp)) {
+                error(e.shown, reason());
+                return false;
+            }
+            pos += n;
+        }
+        at = end;
+    }
+    if (!os::seek(e.file, offset) || !sys_write(e.file, patch.data(), patch.size(), e.temp) ||
+        !os::set_size(e.file, size)) {
+        error(e.shown, reason());
+        return false;
+    }
+    os::start_writeback(e.file);
+    return true;
+}
+
+void Replacement::State::discard()
+{
+    const Hold hold; // removing what was staged must not stop half way
+    for (Entry& e : entries) {
+        if (e.file != os::none)
+            os::close(e.file);
+        e.file = os::none;
+        if (!e.temp.empty())
+            sys_remove(e.temp);
+        if (!e.kept.empty())
+            os::remove(e.kept);
+        e.temp.clear();
+        e.kept.clear();
+    }
+    entries.clear();
+}
+
+// A second name for the old target, so that an undo is a rename back.
+// Where the file system has no links, a copy through a small buffer.
+bool Replacement::State::keep_old(Entry& e)
+{
+    const std::string dir = dir_prefix(e.target);
+    const std::string name = e.target.substr(name_start(e.target));
+    if (sys_link_temp(e.target, dir, name, e.kept))
+        return true;
+    // No links here (EOPNOTSUPP is ENOTSUP on some systems, another code on others).
+    const int code = errno;
+    if (code != EPERM && code != ENOTSUP && code != EOPNOTSUPP && code != EXDEV && code != EMLINK) { // NOLINT(misc-redundant-expression)
+        error(e.shown, reason());
+        e.kept.clear();
+        return false;
+    }
+    Handle in = os::none, out = os::none;
+    std::uint64_t size = 0;
+    if (!open_input(e.target, in, size)) {
+        e.kept.clear();
+        return false;
+    }
+    bool ok = sys_create_temp(dir, name, 0600, e.kept, out);
+    std::array<std::byte, 65536> buf{};
+    for (std::uint64_t at = 0; ok && at < size;) {
+        const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(buf.size(), size - at));
+        ok = sys_read(in, buf.data(), n, e.target) == static_cast<long long>(n) &&
+             sys_write(out, buf.data(), n, e.kept);
+        at += n;
+    }
+    ok = ok && sys_fsync(out, e.kept);
+    const int saved = errno;
+    os::close(in);
+    if (out != os::none)
+        os::close(out);
+    if (!ok) {
+        errno = saved;
+        error(e.shown, reason());
+        if (!e.kept.empty())
+            os::remove(e.kept);
+        e.kept.clear();
+    }
+    return ok;
+}
+
+namespace {
+
+// The next free numbered backup name, NAME.~N~.
+std::string backup_name(const Folder& f, const std::string& target)
+{
+    const std::string name = target.substr(name_start(target));
+    const std::string head = name + ".~";
+    unsigned long highest = 0;
+    for (const std::string& entry : f.names.names()) {
+        if (!entry.starts_with(head) || !entry.ends_with("~") || entry.size() <= head.size() + 1)
+            continue;
+        const std::string_view digits(entry.data() + head.size(), entry.size() - head.size() - 1);
+        if (!std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; }) ||
+            digits.size() > 9)
+            continue;
+        highest = std::max(highest, std::stoul(std::string(digits)));
+    }
+    return dir_prefix(target) + head + std::to_string(highest + 1) + "~";
+}
+
+// The journal's name for a path: a bare name inside its folder.
+std::string journal_path(const Folder& f, const std::string& path)
+{
+    if (path.starts_with(f.dir) && path.find_first_of(os::separators, f.dir.size()) == std::string::npos)
+        return path.substr(f.dir.size());
+    return path;
+}
+
+
+} // namespace
+
+// What puts the step back after `renamed` entries were renamed: old files
+// renamed back, new ones removed, the rest of the step's files removed.
+std::vector<JournalOp> Replacement::State::undo_ops(std::size_t renamed) const
+{
+    std::vector<JournalOp> ops;
+    for (std::size_t j = renamed; j-- > 0;) {
+        const Entry& e = entries[j];
+        if (e.outcome == Outcome::unchanged || e.member)
+            continue;
+        if (!e.kept.empty())
+            ops.push_back({true, e.kept, e.target});
+        else if (e.outcome == Outcome::created)
+            ops.push_back({false, e.target, {}});
+    }
+    for (std::size_t j = renamed; j < entries.size(); ++j)
+        if (!entries[j].temp.empty())
+            ops.push_back({false, entries[j].temp, {}});
+    for (const Entry& e : entries)
+        if (!e.kept.empty())
+            ops.push_back({false, e.kept, {}}); // gone already where it was renamed back
+    return ops;
+}
+
+void Replacement::State::undo(std::size_t renamed, Folder& jf, bool journaled)
+{
+    const Hold hold;
+    const std::vector<JournalOp> ops = undo_ops(renamed);
+    // The undo replaces the journal, so that a kill now still ends undone.
+    if (journaled) {
+        std::vector<JournalOp> named;
+        for (JournalOp op : ops) {
+            op.from = journal_path(jf, op.from);
+            if (op.rename)
+                op.to = journal_path(jf, op.to);
+            // A file created in another folder (through a link) is removed
+            // below all the same; a journal may not name it.
+            if (safe(op))
+                named.push_back(std::move(op));
+        }
+        if (!write_journal(jf, named)) {
+            // The journal of the commit stands, and every file it names must
+            // stay for the next run, which completes the commit.
+            error(jf.shown, "could not be put back; the next kaldoc run that uses it completes the commit");
+            forget_files();
+            return;
+        }
+    }
+    for (const JournalOp& op : ops) {
+        if (exists(op.from) && !(op.rename ? sys_rename(op.from, op.to) : sys_remove(op.from)))
+            error(op.rename ? op.to : op.from, "could not be put back as it was: " + reason());
+    }
+    forget_files();
+    if (journaled && sys_sync_dir(jf.handle, jf.shown))
+        sys_remove(jf.dir + std::string(journal_name));
+}
+
+// The step's files are dealt with: nothing is left for discard() to remove.
+void Replacement::State::forget_files()
+{
+    for (Entry& e : entries) {
+        e.temp.clear();
+        e.kept.clear();
+    }
+}
+
+void Replacement::State::tell() const
+{
+    for (const Entry& e : entries) {
+        if (options.dry_run) {
+            const char* what = e.outcome == Outcome::created    ? "would be created"
+                               : e.outcome == Outcome::replaced ? "would be replaced"
+                                                                : "unchanged";
+            write_stdout(e.shown + ": " + what + "\n");
+        } else if (options.verbose) {
+            std::string what = e.outcome == Outcome::created    ? "created"
+                               : e.outcome == Outcome::replaced ? "replaced"
+                                                                : "unchanged";
+            if (!e.backup.empty())
+                what += ", old kept as " + e.backup;
+            error(e.shown, what);
+        }
+    }
+}
+
+// Every new file complete and on disk, in one batch, before anything is
+// renamed.
+bool Replacement::State::sync_staged()
+{
+    for (Entry& e : entries) {
+        if (e.file == os::none)
+            continue;
+        bool ok = sys_fsync(e.file, e.temp);
+        const int saved = errno;
+        ok = sys_close(e.file, e.temp) && ok;
+        e.file = os::none;
+        if (!ok) {
+            if (errno == 0)
+                errno = saved;
+            error(e.shown, reason());
+            return false;
+        }
+    }
+    return true;
+}
+
+// The old files kept under second names (so that even a failed folder sync
+// can be undone), the backup names chosen, and where more than one rename
+// is to come (or a backup), the journal that lists them.
+bool Replacement::State::prepare(const std::vector<Entry*>& moving, Folder& jf, bool journaled) const
+{
+    for (Entry* e : moving) {
+        if (e->outcome != Outcome::replaced)
+            continue;
+        if (!keep_old(*e))
+            return false;
+        if (options.backup)
+            e->backup = backup_name(*e->folder, e->target);
+    }
+    if (!journaled)
+        return true;
+    std::vector<JournalOp> ops;
+    ops.reserve(2 * moving.size());
+    for (const Entry* e : moving)
+        ops.push_back({true, journal_path(jf, e->temp), journal_path(jf, e->target)});
+    for (const Entry* e : moving) {
+        if (e->kept.empty())
+            continue;
+        if (!e->backup.empty())
+            ops.push_back({true, journal_path(jf, e->kept), journal_path(jf, e->backup)});
+        else
+            ops.push_back({false, journal_path(jf, e->kept), {}});
+    }
+    return write_journal(jf, ops);
+}
+
+// The renames, then the folders synced; any failure undone. Interrupts wait.
+bool Replacement::State::rename_all(Folder& jf, bool journaled)
+{
+    const Hold hold;
+    std::set<Folder*> touched;
+    for (std::size_t i = 0; i < entries.size(); ++i) {
+        Entry& e = entries[i];
+        if (e.outcome == Outcome::unchanged || e.member)
+            continue;
+        if (!sys_rename(e.temp, e.target)) {
+            error(e.shown, reason());
+            undo(i, jf, journaled);
+            return false;
+        }
+        e.temp.clear();
+        touched.insert(e.folder);
+    }
+    // The renames are durable only once their folders are.
+    for (Folder* f : touched) {
+        if (!sys_sync_dir(f->handle, f->shown)) {
+            error(f->shown, reason());
+            undo(entries.size(), jf, journaled);
+            for (Folder* g : touched)
+                os::sync_dir(g->handle);
+            return false;
+        }
+    }
+    // What is left is tidying up, which the journal would redo.
+    for (Entry& e : entries) {
+        if (e.outcome == Outcome::created && !e.member)
+            e.folder->names.add(e.target.substr(name_start(e.target)));
+        if (e.kept.empty())
+            continue;
+        if (!e.backup.empty()) {
+            static_cast<void>(os::rename(e.kept, e.backup));
+            e.folder->names.add(e.backup.substr(name_start(e.backup)));
+        } else {
+            static_cast<void>(os::remove(e.kept));
+        }
+        e.kept.clear();
+    }
+    if (journaled) {
+        if (options.backup)
+            static_cast<void>(os::sync_dir(jf.handle));
+        static_cast<void>(os::remove(jf.dir + std::string(journal_name)));
+    }
+    return true;
+}
+
+bool Replacement::State::commit()
+{
+    if (broken || !stage_images() || (!options.dry_run && !sync_staged())) {
+        discard();
+        return false;
+    }
+    std::vector<Entry*> moving;
+    for (Entry& e : entries)
+        if (e.outcome != Outcome::unchanged && !e.member)
+            moving.push_back(&e);
+    if (!options.dry_run && !moving.empty()) {
+        // One rename alone is atomic by itself; several, or a backup to
+        // make, need a journal.
+        const bool journaled = moving.size() > 1 || options.backup;
+        Folder& jf = *moving.front()->folder;
+        if (!prepare(moving, jf, journaled) || !rename_all(jf, journaled)) {
+            discard();
+            return false;
+        }
+    }
+    tell();
+    discard(); // a dry run's entries; after a commit, nothing is left to remove
+    return true;
+}
+
+
+Replacement::Replacement(const Options& options) : state_(std::make_unique<State>())
+{
+    state_->options = options;
+}
+
+Replacement::~Replacement()
+{
+    state_->discard();
+    std::vector<HeldLock>* held = held_locks();
+    for (auto& f : state_->folders) {
+        if (held != nullptr && f->open && !state_->options.dry_run && f->handle.handle != os::none) {
+            held->push_back({os::identity(f->handle), f->exclusive, f->handle, std::move(f->names), f->listed});
+            f->handle = os::Dir{};
+        }
+        os::close_dir(f->handle);
+    }
+}
+
+KeepLocks::KeepLocks()
+{
+    ++keeper().depth;
+}
+
+KeepLocks::~KeepLocks()
+{
+    if (--keeper().depth > 0)
+        return;
+    for (HeldLock& h : keeper().locks)
+        os::close_dir(h.dir);
+    keeper().locks.clear();
+}
+
+void Replacement::uses(const std::string& path, bool write, bool images)
+{
+    state_->folder(path, write, images);
+}
+
+bool Replacement::read(const std::string& path, std::span<std::byte> out, std::uint64_t offset)
+{
+    Folder* f = nullptr;
+    std::string found;
+    if (!state_->resolve(path, false, f, found))
+        return false;
+    return f->image ? State::read_image(*f, path, out, offset) : read_found(found, out, offset);
+}
+
+bool Replacement::read_prefix(const std::string& path, std::span<std::byte> out, std::size_t& got)
+{
+    got = 0;
+    Folder* f = nullptr;
+    std::string found;
+    if (!state_->resolve(path, false, f, found))
+        return false;
+    if (f->image)
+        return State::read_image_prefix(*f, path, out, got);
+    Handle file = os::none;
+    if (!sys_open(found, file)) {
+        if (errno == ENOENT)
+            return true;
+        error(found, reason());
+        return false;
+    }
+    // One byte more than asked tells whether that was the whole file; what
+    // kind of file it is, adding it as a target checks.
+    State::Known k;
+    k.bytes.resize(out.size() + 1);
+    const long long n = sys_read(file, k.bytes.data(), k.bytes.size(), found);
+    std::string why = n < 0 ? reason() : std::string();
+    if (!sys_close(file, found) && why.empty())
+        why = reason();
+    if (!why.empty()) {
+        error(found, why);
+        return false;
+    }
+    got = std::min(out.size(), static_cast<std::size_t>(n));
+    std::copy_n(k.bytes.begin(), got, out.begin());
+    k.whole = static_cast<std::size_t>(n) <= out.size();
+    k.bytes.resize(k.whole ? got : 0);
+    state_->known[found] = std::move(k);
+    return true;
+}
+
+bool Replacement::add(const std::string& target, std::span<const std::byte> data)
+{
+    return state_->add(target, data);
+}
+
+bool Replacement::State::add(const std::string& target, std::span<const std::byte> data)
+{
+    Folder* f = nullptr;
+    std::string found;
+    if (!resolve(target, true, f, found))
+        return false;
+    if (f->image)
+        return add_to_image(*f, target, data, 0, false);
+    Entry e;
+    os::Info info;
+    if (!stage(target, e, info))
+        return false;
+    unsigned mode = os::new_file_mode();
+    if (e.outcome == Outcome::replaced) {
+        mode = info.mode;
+        bool same = false;
+        if (info.size == data.size()) {
+            const auto k = known.find(e.target);
+            if (k != known.end() && k->second.whole) {
+                same = std::equal(data.begin(), data.end(), k->second.bytes.begin(), k->second.bytes.end());
+            } else {
+                Handle old = os::none;
+                std::uint64_t size = 0;
+                if (!open_input(e.target, old, size))
+                    return false;
+                const bool read = same_bytes(old, 0, data, e.target, same);
+                os::close(old);
+                if (!read)
+                    return false;
+            }
+        }
+        if (same)
+            e.outcome = Outcome::unchanged;
+    }
+    const bool write = e.outcome != Outcome::unchanged && !options.dry_run;
+    entries.push_back(std::move(e));
+    return !write || write_temp(entries.back(), data, mode, info.owner, info.group);
+}
+
+bool Replacement::add_patched(const std::string& target, std::uint64_t offset, std::span<const std::byte> patch)
+{
+    return state_->add_patched(target, offset, patch);
+}
+
+bool Replacement::State::add_patched(const std::string& target, std::uint64_t offset, std::span<const std::byte> patch)
+{
+    Folder* f = nullptr;
+    std::string found;
+    if (!resolve(target, true, f, found))
+        return false;
+    if (f->image)
+        return add_to_image(*f, target, patch, offset, true);
+    Entry e;
+    os::Info info;
+    if (!stage(target, e, info))
+        return false;
+    if (e.outcome != Outcome::replaced) {
+        errno = ENOENT;
+        error(e.shown, reason());
+        return false;
+    }
+    Handle old = os::none;
+    std::uint64_t size = 0;
+    if (!open_input(e.target, old, size))
+        return false;
+    const std::uint64_t need = offset + patch.size();
+    bool same = false;
+    bool ok = size >= need;
+    if (!ok)
+        error(e.shown, size_reason(size, need));
+    else
+        ok = same_bytes(old, offset, patch, e.target, same);
+    if (ok && same)
+        e.outcome = Outcome::unchanged;
+    entries.push_back(std::move(e));
+    Entry& added = entries.back();
+    if (ok && !same && !options.dry_run)
+        ok = write_temp(added, {}, info.mode, info.owner, info.group) && copy_patched(added, old, size, offset, patch);
+    os::close(old);
+    return ok;
+}
+
+bool Replacement::commit()
+{
+    return state_->commit();
+}
+
+} // namespace kaldoc
