@@ -457,6 +457,71 @@ TEST(Replacement, CommitRecordsOnlyTouchTheirOwnFiles)
     }
 }
 
+// A second fault while a failed commit is being undone: when the undo
+// cannot even write its journal, every file the commit's journal names is
+// left for the next run, which completes the commit.
+TEST(Replacement, AnUndoThatCannotStartLeavesTheCommitToTheNextRun)
+{
+    auto fill = [](const TempDir& dir) {
+        test::write_file(dir.file("a"), text("old a"));
+        test::write_file(dir.file("b"), text("old b"));
+    };
+    auto step = [](const TempDir& dir) {
+        Replacement r;
+        return r.add(dir.file("a"), text("new a")) && r.add(dir.file("b"), text("new b")) && r.commit();
+    };
+    auto traced = [&](const std::vector<unsigned>& failing) {
+        std::vector<std::string> log;
+        TempDir probe;
+        fill(probe);
+        for (const unsigned at : failing)
+            fail_operation(at);
+        trace_operations(&log);
+        testing::internal::CaptureStderr();
+        step(probe);
+        testing::internal::GetCapturedStderr();
+        trace_operations(nullptr);
+        fail_operation(0);
+        return log;
+    };
+    // The rename of b, then the first operation of the undo's journal.
+    const std::vector<std::string> clean = traced({});
+    unsigned at_rename = 0;
+    for (unsigned i = 0; i < clean.size(); ++i)
+        if (clean[i].starts_with("rename ") && clean[i].ends_with(std::string(1, separator) + "b"))
+            at_rename = i + 1;
+    ASSERT_NE(at_rename, 0u);
+    const std::vector<std::string> undone = traced({at_rename});
+    unsigned at_undo = 0;
+    for (unsigned i = at_rename; i < undone.size() && at_undo == 0; ++i)
+        if (undone[i].find("kaldoc-commit") != std::string::npos)
+            at_undo = i + 1;
+    ASSERT_NE(at_undo, 0u);
+
+    TempDir dir;
+    fill(dir);
+    fail_operation(at_rename);
+    fail_operation(at_undo);
+    testing::internal::CaptureStderr();
+    EXPECT_FALSE(step(dir));
+    fail_operation(0);
+    const std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_NE(err.find("the next kaldoc run that uses it completes the commit"), std::string::npos) << err;
+    EXPECT_TRUE(fs::exists(test::path_of(dir.file(".kaldoc-commit"))));
+
+    // The next step that uses the folder finishes the first one.
+    testing::internal::CaptureStderr();
+    {
+        Replacement r;
+        EXPECT_TRUE(r.add(dir.file("c"), text("c")) && r.commit());
+    }
+    EXPECT_EQ(testing::internal::GetCapturedStderr(),
+              "kaldoc: " + dir.str() + ": completed the unfinished commit of an earlier run\n");
+    EXPECT_EQ(test::read_file(dir.file("a")), text("new a"));
+    EXPECT_EQ(test::read_file(dir.file("b")), text("new b"));
+    EXPECT_FALSE(has_temp_file(dir.path()));
+}
+
 // Fails each file operation in turn: every failed run must leave the folder
 // as it was, and a failed rename must undo the renames before it.
 TEST(Replacement, AnyFailedOperationLeavesTheFolderAsItWas)
