@@ -698,7 +698,9 @@ bool Replacement::State::sync_staged()
     for (Entry& e : entries) {
         if (e.file == os::none)
             continue;
-        bool ok = sys_fsync(e.file, e.temp);
+        // A file system held in memory has nowhere to sync to; the
+        // operation still counts, so that the fault tests reach it.
+        bool ok = e.folder->memory ? !injected("sync", e.temp) : sys_fsync(e.file, e.temp);
         const int saved = errno;
         ok = sys_close(e.file, e.temp) && ok;
         e.file = os::none;
