@@ -44,13 +44,7 @@ ToolRun run_tool(const std::string& program, const std::vector<std::string>& arg
     posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
     posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
     posix_spawn_file_actions_addopen(&actions, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    std::vector<std::string> all{program};
-    all.insert(all.end(), args.begin(), args.end());
-    std::vector<char*> argv;
-    argv.reserve(all.size() + 1);
-    for (auto& a : all)
-        argv.push_back(a.data());
-    argv.push_back(nullptr);
+    Argv argv(program, args);
     pid_t pid = -1;
     ToolRun run;
     const int started = posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), environ);

@@ -327,30 +327,48 @@ TEST(Replacement, AFailedFolderSyncFailsTheStep)
     }
 }
 
+// The fixture of the tests that fail chosen operations of a commit: two old
+// files, and a step that replaces both.
+void fill_pair(const TempDir& dir)
+{
+    test::write_file(dir.file("a"), text("old a"));
+    test::write_file(dir.file("b"), text("old b"));
+}
+
+bool replace_pair(const TempDir& dir)
+{
+    Replacement r;
+    return r.add(dir.file("a"), text("new a")) && r.add(dir.file("b"), text("new b")) && r.commit();
+}
+
+// replace_pair() on a fresh pair with these operations failing (each with
+// its errno), traced; whether it got through in `ok`.
+std::vector<std::string> traced_pair(const std::vector<std::pair<unsigned, int>>& failing, bool& ok)
+{
+    std::vector<std::string> log;
+    const TempDir probe;
+    fill_pair(probe);
+    for (const auto& [at, code] : failing)
+        fail_operation(at, code);
+    trace_operations(&log);
+    testing::internal::CaptureStderr();
+    ok = replace_pair(probe);
+    testing::internal::GetCapturedStderr();
+    trace_operations(nullptr);
+    fail_operation(0);
+    return log;
+}
+
 // Where a file system has no hard links, the old targets are kept by a
 // copy instead: the step still commits, and a failed rename is still undone.
 TEST(Replacement, WithoutHardLinksOldFilesAreCopied)
 {
-    auto fill = [](const TempDir& dir) {
-        test::write_file(dir.file("a"), text("old a"));
-        test::write_file(dir.file("b"), text("old b"));
-    };
-    auto step = [](const TempDir& dir) {
-        Replacement r;
-        return r.add(dir.file("a"), text("new a")) && r.add(dir.file("b"), text("new b")) && r.commit();
-    };
     // A clean run with the given operations failing, traced; the copies make
     // every later operation come later.
-    auto trace = [&](const std::vector<std::pair<unsigned, int>>& failing) {
-        std::vector<std::string> log;
-        TempDir probe;
-        fill(probe);
-        for (const auto& [at, code] : failing)
-            fail_operation(at, code);
-        trace_operations(&log);
-        EXPECT_TRUE(step(probe));
-        trace_operations(nullptr);
-        fail_operation(0);
+    auto trace = [](const std::vector<std::pair<unsigned, int>>& failing) {
+        bool ok = false;
+        std::vector<std::string> log = traced_pair(failing, ok);
+        EXPECT_TRUE(ok);
         return log;
     };
     auto find = [](const std::vector<std::string>& log, const std::string& what, unsigned after) {
@@ -374,14 +392,14 @@ TEST(Replacement, WithoutHardLinksOldFilesAreCopied)
 
     for (const bool rename_fails : {false, true}) {
         TempDir dir;
-        fill(dir);
+        fill_pair(dir);
         const auto before = test::snapshot(dir.path());
         for (const auto& [at, code] : failing)
             fail_operation(at, code);
         if (rename_fails)
             fail_operation(last_rename);
         testing::internal::CaptureStderr();
-        const bool ok = step(dir);
+        const bool ok = replace_pair(dir);
         fail_operation(0);
         const std::string err = testing::internal::GetCapturedStderr();
         EXPECT_FALSE(has_temp_file(dir.path())) << rename_fails;
@@ -462,27 +480,13 @@ TEST(Replacement, CommitRecordsOnlyTouchTheirOwnFiles)
 // left for the next run, which completes the commit.
 TEST(Replacement, AnUndoThatCannotStartLeavesTheCommitToTheNextRun)
 {
-    auto fill = [](const TempDir& dir) {
-        test::write_file(dir.file("a"), text("old a"));
-        test::write_file(dir.file("b"), text("old b"));
-    };
-    auto step = [](const TempDir& dir) {
-        Replacement r;
-        return r.add(dir.file("a"), text("new a")) && r.add(dir.file("b"), text("new b")) && r.commit();
-    };
-    auto traced = [&](const std::vector<unsigned>& failing) {
-        std::vector<std::string> log;
-        TempDir probe;
-        fill(probe);
+    auto traced = [](const std::vector<unsigned>& failing) {
+        std::vector<std::pair<unsigned, int>> with_codes;
+        with_codes.reserve(failing.size());
         for (const unsigned at : failing)
-            fail_operation(at);
-        trace_operations(&log);
-        testing::internal::CaptureStderr();
-        step(probe);
-        testing::internal::GetCapturedStderr();
-        trace_operations(nullptr);
-        fail_operation(0);
-        return log;
+            with_codes.emplace_back(at, EIO);
+        bool ok = false;
+        return traced_pair(with_codes, ok);
     };
     // The rename of b, then the first operation of the undo's journal.
     const std::vector<std::string> clean = traced({});
@@ -499,11 +503,11 @@ TEST(Replacement, AnUndoThatCannotStartLeavesTheCommitToTheNextRun)
     ASSERT_NE(at_undo, 0u);
 
     TempDir dir;
-    fill(dir);
+    fill_pair(dir);
     fail_operation(at_rename);
     fail_operation(at_undo);
     testing::internal::CaptureStderr();
-    EXPECT_FALSE(step(dir));
+    EXPECT_FALSE(replace_pair(dir));
     fail_operation(0);
     const std::string err = testing::internal::GetCapturedStderr();
     EXPECT_NE(err.find("the next kaldoc run that uses it completes the commit"), std::string::npos) << err;

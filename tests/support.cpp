@@ -328,6 +328,15 @@ Run Running::wait()
 
 #else
 
+Argv::Argv(const std::string& program, const std::vector<std::string>& args) : all_{program}
+{
+    all_.insert(all_.end(), args.begin(), args.end());
+    pointers_.reserve(all_.size() + 1);
+    for (std::string& a : all_)
+        pointers_.push_back(a.data());
+    pointers_.push_back(nullptr);
+}
+
 Running::Running(const std::vector<std::string>& args) : Running(args, -1) {}
 
 Running::Running(const std::vector<std::string>& args, int stdout_fd)
@@ -343,13 +352,7 @@ Running::Running(const std::vector<std::string>& args, int stdout_fd)
         posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
     posix_spawn_file_actions_addopen(&actions, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
 
-    std::vector<std::string> all{KALDOC_BINARY};
-    all.insert(all.end(), args.begin(), args.end());
-    std::vector<char*> argv;
-    argv.reserve(all.size() + 1);
-    for (auto& a : all)
-        argv.push_back(a.data());
-    argv.push_back(nullptr);
+    Argv argv(KALDOC_BINARY, args);
 
     pid_t pid = 0;
     const int rc = posix_spawn(&pid, KALDOC_BINARY, &actions, nullptr, argv.data(), environ);
@@ -409,13 +412,7 @@ pid_t fork_exec(const char* program, const std::vector<std::string>& args, const
 {
     const std::string out = io.file("out");
     const std::string err = io.file("err");
-    std::vector<std::string> all{program};
-    all.insert(all.end(), args.begin(), args.end());
-    std::vector<char*> argv;
-    argv.reserve(all.size() + 1);
-    for (auto& a : all)
-        argv.push_back(a.data());
-    argv.push_back(nullptr);
+    Argv argv(program, args);
 
     static_cast<void>(std::fflush(stdout));
     static_cast<void>(std::fflush(stderr));
@@ -429,7 +426,7 @@ pid_t fork_exec(const char* program, const std::vector<std::string>& args, const
             ::dup2(err_fd, 2) < 0 || ::signal(SIGXFSZ, SIG_DFL) == SIG_ERR ||
             (file_limit != RLIM_INFINITY && ::setrlimit(RLIMIT_FSIZE, &limit) != 0))
             ::_exit(127);
-        ::execv(argv[0], argv.data());
+        ::execv(argv.data()[0], argv.data());
         ::_exit(127);
     }
     if (pid < 0)

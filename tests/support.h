@@ -84,6 +84,23 @@ private:
     int saved_ = -1;
 };
 
+#ifndef _WIN32
+// A program and its arguments as exec and posix_spawn take them.
+class Argv {
+public:
+    Argv(const std::string& program, const std::vector<std::string>& args);
+    Argv(const Argv&) = delete; // the pointers point into this object
+    Argv& operator=(const Argv&) = delete;
+    ~Argv() = default;
+
+    [[nodiscard]] char** data() { return pointers_.data(); }
+
+private:
+    std::vector<std::string> all_;
+    std::vector<char*> pointers_;
+};
+#endif
+
 struct Run {
     int status = -1; // exit status, or -1 when the program did not exit normally
     std::string out; // line ends as '\n' on every platform
