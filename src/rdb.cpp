@@ -158,8 +158,12 @@ bool walk_partitions(const Reader& read, std::uint64_t size, const RigidDiskBloc
 {
     std::vector<std::uint32_t> blocks{rdsk_at}; // the list's own blocks, which no partition may cover
     for (std::uint32_t n = rdsk.partition_list.get(); n != none;) {
-        if (disk.partitions.size() == max_partitions || std::find(blocks.begin(), blocks.end(), n) != blocks.end()) {
+        if (std::find(blocks.begin(), blocks.end(), n) != blocks.end()) {
             why = "partition list loops";
+            return false;
+        }
+        if (disk.partitions.size() == max_partitions) {
+            why = "partition list holds more than " + number(max_partitions) + " partitions";
             return false;
         }
         Sector s{};
