@@ -249,8 +249,10 @@ std::string listing(const Disk& disk)
         const Partition& p = disk.partitions[i];
         s += i == 0 ? " " : ", ";
         s += p.drive;
-        if (!p.volume.empty())
-            s += " " + utf8_of(p.volume);
+        if (!p.volume.empty()) {
+            s += ' ';
+            s += utf8_of(p.volume);
+        }
     }
     return s;
 }
@@ -302,12 +304,15 @@ std::string dos_type_text(std::uint32_t dos_type)
     std::string s;
     for (int shift = 24; shift >= 8; shift -= 8) {
         const auto c = static_cast<std::uint8_t>(dos_type >> shift);
-        if (c >= 0x20 && c < 0x7F && c != '\\')
+        if (c >= 0x20 && c < 0x7F && c != '\\') {
             s += static_cast<char>(c);
-        else
-            s += "\\" + number(c);
+        } else {
+            s += '\\';
+            s += number(c);
+        }
     }
-    return s + "\\" + number(dos_type & 0xFF);
+    s += '\\';
+    return s + number(dos_type & 0xFF);
 }
 
 bool supported(const Partition& p, std::string& why)

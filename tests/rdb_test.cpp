@@ -7,6 +7,7 @@
 #include <regex>
 #include <sstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "adf.h"
@@ -29,11 +30,11 @@ constexpr std::uint32_t dos(unsigned variant)
     return dos_type_dos | variant;
 }
 
-PartitionSpec spec(const char* drive, std::uint32_t dos_type, std::uint32_t cylinders, const char* volume,
+PartitionSpec spec(std::string drive, std::uint32_t dos_type, std::uint32_t cylinders, const char* volume,
                    std::uint32_t block_size = 512)
 {
     PartitionSpec p;
-    p.drive = drive;
+    p.drive = std::move(drive);
     p.dos_type = dos_type;
     p.cylinders = cylinders;
     p.volume = volume;
@@ -101,9 +102,9 @@ TEST(RdbRead, FindsEveryPartitionOfTheDisksTheBuilderMakes)
         std::vector<PartitionSpec> parts;
         std::vector<Want> want;
     };
-    constexpr std::uint64_t small_cylinder = 2 * 11 * 512;
-    constexpr std::uint64_t wide_cylinder = 4 * 64 * 512;
-    constexpr std::uint64_t big_cylinder = 16 * 64 * 512;
+    constexpr std::uint64_t small_cylinder = std::uint64_t{2} * 11 * 512;
+    constexpr std::uint64_t wide_cylinder = std::uint64_t{4} * 64 * 512;
+    constexpr std::uint64_t big_cylinder = std::uint64_t{16} * 64 * 512;
     const Case cases[] = {
         {"512-byte blocks, a floppy volume among them",
          {},
@@ -125,7 +126,7 @@ TEST(RdbRead, FindsEveryPartitionOfTheDisksTheBuilderMakes)
         {"the Rigid Disk Block at block 15, free cylinders between",
          {1, 16, 15, 2}, // 15 + RDSK + 2 PART + FSHD = 19 blocks: cylinders 0 and 1
          {spec("DH0", dos(1), 10, "A"), spec("DH1", dos(4), 5, "B")},
-         {{"DH0", dos(1), 512, 4, 13, 4 * 8192, "A"}, {"DH1", dos(4), 512, 16, 20, 16 * 8192, "B"}}},
+         {{"DH0", dos(1), 512, 4, 13, 32768, "A"}, {"DH1", dos(4), 512, 16, 20, 131072, "B"}}},
         {"past 4 GiB",
          {16, 64, 0, 0},
          {spec("DH0", dos(3), 9000, "Low"), spec("DH1", dos(7), 100, "High", 4096)},
@@ -227,12 +228,12 @@ TEST(RdbRead, ASparseFileLargerThanFourGiB)
 TEST(RdbRead, AFileThatIsOnePartition)
 {
     struct Case {
-        const char* name;
+        const char* name = nullptr;
         Made made;
-        std::uint64_t length;
-        std::uint64_t root;
-        std::uint32_t dos_type;
-        const char* volume;
+        std::uint64_t length = 0;
+        std::uint64_t root = 0;
+        std::uint32_t dos_type = 0;
+        const char* volume = nullptr;
     };
     const auto floppy_file = [](adf::Density d, unsigned variant) {
         Made m;
@@ -249,9 +250,9 @@ TEST(RdbRead, AFileThatIsOnePartition)
     const Case cases[] = {
         {"DD floppy", floppy_file(adf::Density::dd, 1), adf::dd_bytes, 880, dos(1), "Floppy"},
         {"HD floppy", floppy_file(adf::Density::hd, 4), adf::hd_bytes, 1760, dos(4), "Floppy"},
-        {"formatted, DOS\\7", single(20000, dos(7), "Single", 0), 20000 * 512, 10000, dos(7), "Single"},
-        {"a part block at the end", single(20001, dos(2), "Odd", 100), 20001 * 512, 10001, dos(2), "Odd"},
-        {"another file system", single(20000, pfs3, "Other", 0), 20000 * 512, 10000, pfs3, ""},
+        {"formatted, DOS\\7", single(20000, dos(7), "Single", 0), std::uint64_t{20000} * 512, 10000, dos(7), "Single"},
+        {"a part block at the end", single(20001, dos(2), "Odd", 100), std::uint64_t{20001} * 512, 10001, dos(2), "Odd"},
+        {"another file system", single(20000, pfs3, "Other", 0), std::uint64_t{20000} * 512, 10000, pfs3, ""},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -296,8 +297,8 @@ void checksum(Bytes& b, std::size_t from, std::size_t longs, std::size_t sum_at)
 // covers cylinders 2 to 9 in 2048-byte blocks, DOS\7, volume "Big".
 TEST(RdbRead, AHandMadeDiskOf2048ByteBlocks)
 {
-    Bytes disk(10 * 8192);
-    const std::size_t rdsk = 3 * 512;
+    Bytes disk(std::size_t{10} * 8192);
+    const std::size_t rdsk = std::size_t{3} * 512;
     put32(disk, rdsk + 0, 0x5244534B);  // "RDSK"
     put32(disk, rdsk + 4, 64);          // summed long words: the 256-byte record
     put32(disk, rdsk + 12, 7);          // host id
@@ -312,27 +313,27 @@ TEST(RdbRead, AHandMadeDiskOf2048ByteBlocks)
     put32(disk, rdsk + 140, 9);         // last
     checksum(disk, rdsk, 64, rdsk + 8);
 
-    const std::size_t part = 5 * 512;
+    const std::size_t part = std::size_t{5} * 512;
     put32(disk, part + 0, 0x50415254);  // "PART"
     put32(disk, part + 4, 64);          // summed long words
     put32(disk, part + 12, 7);          // host id
     put32(disk, part + 16, 0xFFFFFFFF); // the last PART block
     disk[part + 36] = std::byte{4};     // drive name: a length byte, then "WORK"
     std::memcpy(disk.data() + part + 37, "WORK", 4);
-    const std::size_t env = part + 128; // the DOS environment, in long words:
-    put32(disk, env + 0, 16);           // 16 entries follow, up to the DOS type
-    put32(disk, env + 4, 512);          // block size: 512 long words, 2048 bytes
-    put32(disk, env + 12, 1);           // surfaces
-    put32(disk, env + 16, 1);           // sectors a block (not used)
-    put32(disk, env + 20, 4);           // blocks a track: 4 x 2048 = the 8 KiB cylinder
-    put32(disk, env + 24, 2);           // reserved blocks at the start
-    put32(disk, env + 36, 2);           // low cylinder
-    put32(disk, env + 40, 9);           // high cylinder
-    put32(disk, env + 64, 0x444F5307);  // "DOS\7"
+    const std::size_t environment = part + 128; // the DOS environment, in long words:
+    put32(disk, environment + 0, 16);           // 16 entries follow, up to the DOS type
+    put32(disk, environment + 4, 512);          // block size: 512 long words, 2048 bytes
+    put32(disk, environment + 12, 1);           // surfaces
+    put32(disk, environment + 16, 1);           // sectors a block (not used)
+    put32(disk, environment + 20, 4);           // blocks a track: 4 x 2048 = the 8 KiB cylinder
+    put32(disk, environment + 24, 2);           // reserved blocks at the start
+    put32(disk, environment + 36, 2);           // low cylinder
+    put32(disk, environment + 40, 9);           // high cylinder
+    put32(disk, environment + 64, 0x444F5307);  // "DOS\7"
     checksum(disk, part, 64, part + 8);
 
     // 32 blocks from byte 16384: the root at (31 + 2) / 2 = 16, byte 49152.
-    const std::size_t root = 16384 + 16 * 2048;
+    const std::size_t root = 16384 + std::size_t{16} * 2048;
     put32(disk, root + 0, 2);          // a header block
     put32(disk, root + 12, 512 - 56);  // hash table entries: the rest of the block
     put32(disk, root + 2048 - 4, 1);   // secondary type: root
@@ -367,7 +368,7 @@ Made two_partitions()
 constexpr std::uint64_t part1 = 512;  // DH0's PART block
 constexpr std::uint64_t part2 = 1024; // DH1's
 constexpr std::uint64_t env = 128;    // the DOS environment in a PART block
-constexpr std::uint64_t cylinder_bytes = 22 * 512;
+constexpr std::uint64_t cylinder_bytes = std::uint64_t{22} * 512;
 
 TEST(RdbRead, RefusesEveryKindOfDamage)
 {
@@ -459,7 +460,7 @@ TEST(RdbRead, ThePartitionListIsBounded)
     for (const std::size_t count : {max_partitions, max_partitions + 1}) {
         std::vector<PartitionSpec> parts;
         for (std::size_t i = 0; i < count; ++i)
-            parts.push_back(spec(("P" + std::to_string(i)).c_str(), dos(0), 1, "V"));
+            parts.push_back(spec("DH" + std::to_string(i), dos(0), 1, "Vol"));
         const Found f = found(built({}, parts));
         EXPECT_EQ(f.ok, count == max_partitions) << count;
         if (count > max_partitions) {
@@ -491,7 +492,7 @@ TEST(RdbRead, AReadThatFailsIsTheReason)
 TEST(RdbVolume, ARootBlockThatIsNotOneNamesNoVolume)
 {
     // DH0: 880 blocks from byte 11264, the root at (879 + 2) / 2 = 440.
-    constexpr std::uint64_t root = cylinder_bytes + 440 * 512;
+    constexpr std::uint64_t root = cylinder_bytes + std::uint64_t{440} * 512;
     using Change = std::function<void(Made&)>;
     const auto resealed = [](std::uint64_t at, std::uint32_t v) {
         return Change([=](Made& m) {
@@ -541,7 +542,7 @@ TEST(RdbVolume, DosTypesAsText)
         {dos(0), "DOS\\0", true},          {dos(5), "DOS\\5", true},
         {dos(7), "DOS\\7", true},          {dos(8), "DOS\\8", false},
         {pfs3, "PFS\\3", false},           {0x53465300u, "SFS\\0", false},
-        {0x00000000u, "\\0\\0\\0\\0", false}, {0x5C41FF41u, "\\92A\\255\\65", false},
+        {0x00000000u, R"(\0\0\0\0)", false}, {0x5C41FF41u, R"(\92A\255\65)", false},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(dos_type_text(c.dos_type), c.text);
@@ -638,7 +639,7 @@ TEST_F(RdbUnadf, ListsThePartitionsTheReaderFinds)
     for (unsigned v = 0; v <= 5; ++v) {
         const std::string drive = "DH" + std::to_string(v);
         parts.push_back(floppy(drive.c_str(), v, ("Vol" + std::to_string(v)).c_str()));
-        parts.push_back(spec(("FD" + std::to_string(v)).c_str(), dos(v), 25 + v, "Formatted"));
+        parts.push_back(spec("FD" + std::to_string(v), dos(v), 25 + v, "Formatted"));
     }
     const Made m = built({}, parts);
     const Found f = found(m);

@@ -195,7 +195,7 @@ void Made::seal(std::uint64_t n)
     set_long(at + 8, 0);
     std::uint32_t sum = 0;
     for (std::uint32_t i = 0; i < longs; ++i)
-        sum += long_at(at + 4 * i);
+        sum += long_at(at + std::uint64_t{4} * i);
     set_long(at + 8, 0u - sum);
 }
 
@@ -245,11 +245,11 @@ bool make_rdb(const Geometry& g, const std::vector<PartitionSpec>& parts, Made& 
         e.dos_type.set(p.dos_type);
         put_sector(made, g.rdsk_block + 1 + i, bytes_of(b));
 
-        const std::uint64_t offset = std::uint64_t{cylinder} * cylinder_sectors * sector;
+        const std::uint64_t start = std::uint64_t{cylinder} * cylinder_sectors * sector;
         if (!p.contents.empty())
-            made.put(offset, p.contents);
+            made.put(start, p.contents);
         else
-            format(made, offset, length / p.block_size, p.block_size, p.dos_type, p.volume, when);
+            format(made, start, length / p.block_size, p.block_size, p.dos_type, p.volume, when);
         cylinder += p.cylinders;
     }
 

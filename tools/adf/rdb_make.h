@@ -25,7 +25,7 @@ public:
     // Writes over what is there, zeros included.
     void put(std::uint64_t offset, std::span<const std::byte> data);
     // As a Reader: false past the end.
-    bool read(std::uint64_t offset, std::span<std::byte> out) const;
+    [[nodiscard]] bool read(std::uint64_t offset, std::span<std::byte> out) const;
     [[nodiscard]] Reader reader() const;
     // The whole disk in memory, for small ones.
     [[nodiscard]] std::vector<std::byte> flat() const;
