@@ -173,7 +173,8 @@ void name_volumes(const Reader& read, Disk& disk);
 
 // The partition the first component of a path inside the file names, by drive
 // or volume name, either case (ASCII letters only); for a disk with a Rigid
-// Disk Block, whose volume names were read with name_volumes(). Refuses a file system other than DOS\0..DOS\7.
+// Disk Block, whose volume names were read with name_volumes(). Refuses a
+// file system other than DOS\0..DOS\7.
 bool choose(const Disk& disk, std::string_view name, std::size_t& index, std::string& why);
 
 } // namespace kaldoc::rdb
