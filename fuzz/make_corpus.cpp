@@ -216,9 +216,9 @@ bool rdb_seeds(const fs::path& dir)
         std::memcpy(out.data(), all.data(), all.size());
         return out;
     };
-    const auto spec = [](const char* drive, std::uint32_t dos_type, std::uint32_t block_size,
+    const auto plan = [](const char* drive, std::uint32_t dos_type, std::uint32_t block_size,
                          std::uint32_t cylinders, const char* volume) {
-        rdb::PartitionSpec p;
+        rdb::PartitionPlan p;
         p.drive = drive;
         p.dos_type = dos_type;
         p.block_size = block_size;
@@ -229,11 +229,15 @@ bool rdb_seeds(const fs::path& dir)
     struct {
         const char* name;
         rdb::Geometry geometry;
-        std::vector<rdb::PartitionSpec> parts;
+        std::vector<rdb::PartitionPlan> parts;
     } const disks[] = {
-        {"two", {1, 2, 0, 0}, {spec("DH0", rdb::dos_type_dos | 1, 512, 4, "Work"), spec("DH1", rdb::dos_type_dos | 7, 1024, 4, "Big")}},
-        {"at-15", {1, 4, 15, 1}, {spec("DH0", rdb::dos_type_dos | 3, 512, 2, "Late")}},
-        {"other", {1, 2, 0, 0}, {spec("DH0", 0x50465303u, 512, 4, "P"), spec("DH1", rdb::dos_type_dos, 512, 4, "Work")}},
+        {"two",
+         {1, 2, 0, 0},
+         {plan("DH0", rdb::dos_type_dos | 1, 512, 4, "Work"), plan("DH1", rdb::dos_type_dos | 7, 1024, 4, "Big")}},
+        {"at-15", {1, 4, 15, 1}, {plan("DH0", rdb::dos_type_dos | 3, 512, 2, "Late")}},
+        {"other",
+         {1, 2, 0, 0},
+         {plan("DH0", 0x50465303u, 512, 4, "P"), plan("DH1", rdb::dos_type_dos, 512, 4, "Work")}},
     };
     bool ok = true;
     std::string why;
@@ -250,7 +254,7 @@ bool rdb_seeds(const fs::path& dir)
         ok = put(dir, "rdb_read", std::string(d.name) + "-odd", odd) && ok;
     }
     rdb::Made single;
-    if (!rdb::make_single(12, spec("", rdb::dos_type_dos | 2, 512, 0, "One"), single, why)) {
+    if (!rdb::make_single(12, plan("", rdb::dos_type_dos | 2, 512, 0, "One"), single, why)) {
         std::cerr << "single: " << why << '\n';
         return false;
     }

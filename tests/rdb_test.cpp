@@ -30,10 +30,10 @@ constexpr std::uint32_t dos(unsigned variant)
     return dos_type_dos | variant;
 }
 
-PartitionSpec spec(std::string drive, std::uint32_t dos_type, std::uint32_t cylinders, const char* volume,
+PartitionPlan plan(std::string drive, std::uint32_t dos_type, std::uint32_t cylinders, const char* volume,
                    std::uint32_t block_size = 512)
 {
-    PartitionSpec p;
+    PartitionPlan p;
     p.drive = std::move(drive);
     p.dos_type = dos_type;
     p.cylinders = cylinders;
@@ -44,17 +44,17 @@ PartitionSpec spec(std::string drive, std::uint32_t dos_type, std::uint32_t cyli
 
 // A floppy of the builder's as the whole of an 80-cylinder partition of
 // 2 x 11 blocks, with one file in it.
-PartitionSpec floppy(const char* drive, unsigned variant, const char* volume)
+PartitionPlan floppy(const char* drive, unsigned variant, const char* volume)
 {
     adf::Builder b(adf::Density::dd, variant, adf::date_of(built_at), volume);
     std::string why;
     EXPECT_TRUE(b.file("", "PHIL_03", test::pattern(2048, variant), why)) << why;
-    PartitionSpec p = spec(drive, dos(variant), 80, "");
+    PartitionPlan p = plan(drive, dos(variant), 80, "");
     p.contents = b.image();
     return p;
 }
 
-Made built(const Geometry& g, const std::vector<PartitionSpec>& parts)
+Made built(const Geometry& g, const std::vector<PartitionPlan>& parts)
 {
     Made m;
     std::string why;
@@ -99,7 +99,7 @@ TEST(RdbRead, FindsEveryPartitionOfTheDisksTheBuilderMakes)
     struct Case {
         const char* name;
         Geometry geometry;
-        std::vector<PartitionSpec> parts;
+        std::vector<PartitionPlan> parts;
         std::vector<Want> want;
     };
     constexpr std::uint64_t small_cylinder = std::uint64_t{2} * 11 * 512;
@@ -108,15 +108,15 @@ TEST(RdbRead, FindsEveryPartitionOfTheDisksTheBuilderMakes)
     const Case cases[] = {
         {"512-byte blocks, a floppy volume among them",
          {},
-         {floppy("DH0", 1, "Workbench"), spec("DH1", dos(3), 100, "Work"), spec("DH2", dos(0), 30, "Spare")},
+         {floppy("DH0", 1, "Workbench"), plan("DH1", dos(3), 100, "Work"), plan("DH2", dos(0), 30, "Spare")},
          {{"DH0", dos(1), 512, 1, 80, 1 * small_cylinder, "Workbench"},
           {"DH1", dos(3), 512, 81, 180, 81 * small_cylinder, "Work"},
           {"DH2", dos(0), 512, 181, 210, 181 * small_cylinder, "Spare"}}},
         {"every larger block size, DOS\\6 and DOS\\7",
          {4, 64, 0, 0},
-         {spec("DH0", dos(7), 3, "Long", 1024), spec("DH1", dos(6), 4, "Four", 4096),
-          spec("DH2", dos(2), 2, "Big", 32768), spec("DH3", dos(5), 1, "Eight", 8192),
-          spec("DH4", dos(4), 1, "Two", 2048), spec("DH5", dos(1), 1, "Sixteen", 16384)},
+         {plan("DH0", dos(7), 3, "Long", 1024), plan("DH1", dos(6), 4, "Four", 4096),
+          plan("DH2", dos(2), 2, "Big", 32768), plan("DH3", dos(5), 1, "Eight", 8192),
+          plan("DH4", dos(4), 1, "Two", 2048), plan("DH5", dos(1), 1, "Sixteen", 16384)},
          {{"DH0", dos(7), 1024, 1, 3, 1 * wide_cylinder, "Long"},
           {"DH1", dos(6), 4096, 4, 7, 4 * wide_cylinder, "Four"},
           {"DH2", dos(2), 32768, 8, 9, 8 * wide_cylinder, "Big"},
@@ -125,16 +125,16 @@ TEST(RdbRead, FindsEveryPartitionOfTheDisksTheBuilderMakes)
           {"DH5", dos(1), 16384, 12, 12, 12 * wide_cylinder, "Sixteen"}}},
         {"the Rigid Disk Block at block 15, free cylinders between",
          {1, 16, 15, 2}, // 15 + RDSK + 2 PART + FSHD = 19 blocks: cylinders 0 and 1
-         {spec("DH0", dos(1), 10, "A"), spec("DH1", dos(4), 5, "B")},
+         {plan("DH0", dos(1), 10, "A"), plan("DH1", dos(4), 5, "B")},
          {{"DH0", dos(1), 512, 4, 13, 32768, "A"}, {"DH1", dos(4), 512, 16, 20, 131072, "B"}}},
         {"past 4 GiB",
          {16, 64, 0, 0},
-         {spec("DH0", dos(3), 9000, "Low"), spec("DH1", dos(7), 100, "High", 4096)},
+         {plan("DH0", dos(3), 9000, "Low"), plan("DH1", dos(7), 100, "High", 4096)},
          {{"DH0", dos(3), 512, 1, 9000, 1 * big_cylinder, "Low"},
           {"DH1", dos(7), 4096, 9001, 9100, 9001 * big_cylinder, "High"}}},
         {"another file system listed, its volume not read",
          {},
-         {spec("DH0", dos(3), 100, "Work"), spec("DH1", pfs3, 100, "Other")},
+         {plan("DH0", dos(3), 100, "Work"), plan("DH1", pfs3, 100, "Other")},
          {{"DH0", dos(3), 512, 1, 100, 1 * small_cylinder, "Work"},
           {"DH1", pfs3, 512, 101, 200, 101 * small_cylinder, ""}}},
     };
@@ -168,8 +168,8 @@ TEST(RdbRead, FindsEveryPartitionOfTheDisksTheBuilderMakes)
 // finds its file there.
 TEST(RdbRead, AFloppyVolumeInAPartitionReadsAsTheFloppy)
 {
-    const PartitionSpec work = floppy("DH1", 3, "Work");
-    const Made m = built({}, {spec("DH0", dos(1), 7, "Boot"), work});
+    const PartitionPlan work = floppy("DH1", 3, "Work");
+    const Made m = built({}, {plan("DH0", dos(1), 7, "Boot"), work});
     const Found f = found(m);
     ASSERT_TRUE(f.ok) << f.why;
     ASSERT_EQ(f.disk.partitions.size(), 2u);
@@ -192,7 +192,7 @@ TEST(RdbRead, ASparseFileLargerThanFourGiB)
 #ifdef _WIN32
     GTEST_SKIP() << "a file of Windows is not sparse unless asked to be";
 #else
-    const Made m = built({16, 64, 0, 0}, {spec("DH0", dos(3), 9000, "Low"), spec("DH1", dos(1), 100, "High")});
+    const Made m = built({16, 64, 0, 0}, {plan("DH0", dos(3), 9000, "Low"), plan("DH1", dos(1), 100, "High")});
     const test::TempDir dir;
     const auto path = dir.path() / "big.hdf";
     {
@@ -243,7 +243,7 @@ TEST(RdbRead, AFileThatIsOnePartition)
     const auto single = [](std::uint64_t blocks, std::uint32_t dos_type, const char* volume, std::uint64_t tail) {
         Made m;
         std::string why;
-        EXPECT_TRUE(make_single(blocks, spec("", dos_type, 0, volume), m, why)) << why;
+        EXPECT_TRUE(make_single(blocks, plan("", dos_type, 0, volume), m, why)) << why;
         m.resize(m.size() + tail);
         return m;
     };
@@ -251,7 +251,7 @@ TEST(RdbRead, AFileThatIsOnePartition)
         {"DD floppy", floppy_file(adf::Density::dd, 1), adf::dd_bytes, 880, dos(1), "Floppy"},
         {"HD floppy", floppy_file(adf::Density::hd, 4), adf::hd_bytes, 1760, dos(4), "Floppy"},
         {"formatted, DOS\\7", single(20000, dos(7), "Single", 0), std::uint64_t{20000} * 512, 10000, dos(7), "Single"},
-        {"a part block at the end", single(20001, dos(2), "Odd", 100), std::uint64_t{20001} * 512, 10001, dos(2), "Odd"},
+        {"100 bytes more", single(20001, dos(2), "Odd", 100), std::uint64_t{20001} * 512, 10001, dos(2), "Odd"},
         {"another file system", single(20000, pfs3, "Other", 0), std::uint64_t{20000} * 512, 10000, pfs3, ""},
     };
     for (const Case& c : cases) {
@@ -362,7 +362,7 @@ TEST(RdbRead, AHandMadeDiskOf2048ByteBlocks)
 // DH0 on 1..40, DH1 on 41..100.
 Made two_partitions()
 {
-    return built({}, {spec("DH0", dos(1), 40, "Workbench"), spec("DH1", dos(3), 60, "Work")});
+    return built({}, {plan("DH0", dos(1), 40, "Workbench"), plan("DH1", dos(3), 60, "Work")});
 }
 
 constexpr std::uint64_t part1 = 512;  // DH0's PART block
@@ -390,7 +390,7 @@ TEST(RdbRead, RefusesEveryKindOfDamage)
         {"RDSK sums less than its record", field(0, 4, 63), "Rigid Disk Block at block 0 has a bad checksum or size"},
         {"RDSK in blocks of 1024", field(0, 16, 1024), "Rigid Disk Block: block size 1024 is not supported"},
         {"RDSK past block 15",
-         [](Made& m) { m = built({2, 11, 16, 0}, {spec("DH0", dos(1), 40, "Workbench")}); },
+         [](Made& m) { m = built({2, 11, 16, 0}, {plan("DH0", dos(1), 40, "Workbench")}); },
          "no Rigid Disk Block and no file system at block 0"},
         {"PART checksum", field(part1, 200, 5, false), "partition block 1 is damaged"},
         {"PART tag", field(part1, 0, id_fshd), "partition block 1 is damaged"},
@@ -458,9 +458,9 @@ TEST(RdbRead, RefusesEveryKindOfDamage)
 TEST(RdbRead, ThePartitionListIsBounded)
 {
     for (const std::size_t count : {max_partitions, max_partitions + 1}) {
-        std::vector<PartitionSpec> parts;
+        std::vector<PartitionPlan> parts;
         for (std::size_t i = 0; i < count; ++i)
-            parts.push_back(spec("DH" + std::to_string(i), dos(0), 1, "Vol"));
+            parts.push_back(plan("DH" + std::to_string(i), dos(0), 1, "Vol"));
         const Found f = found(built({}, parts));
         EXPECT_EQ(f.ok, count == max_partitions) << count;
         if (count > max_partitions) {
@@ -559,16 +559,16 @@ TEST(RdbVolume, DosTypesAsText)
 TEST(RdbChoose, ByDriveOrVolumeNameIgnoringCase)
 {
     struct Case {
-        std::vector<PartitionSpec> parts;
+        std::vector<PartitionPlan> parts;
         const char* name;
         int index; // -1: refused
         const char* why;
     };
-    const std::vector<PartitionSpec> usual{spec("DH0", dos(1), 20, "Workbench"), spec("DH1", dos(3), 40, "Work"),
-                                           spec("DH2", pfs3, 20, "Other")};
-    const std::vector<PartitionSpec> twins{spec("DH0", dos(1), 20, "Work"), spec("DH1", dos(3), 20, "work")};
-    const std::vector<PartitionSpec> crossed{spec("DH0", dos(1), 20, "DH1"), spec("DH1", dos(3), 20, "Data")};
-    const std::vector<PartitionSpec> latin1{spec("DH0", dos(3), 20, "Caf\xe9")};
+    const std::vector<PartitionPlan> usual{plan("DH0", dos(1), 20, "Workbench"), plan("DH1", dos(3), 40, "Work"),
+                                           plan("DH2", pfs3, 20, "Other")};
+    const std::vector<PartitionPlan> twins{plan("DH0", dos(1), 20, "Work"), plan("DH1", dos(3), 20, "work")};
+    const std::vector<PartitionPlan> crossed{plan("DH0", dos(1), 20, "DH1"), plan("DH1", dos(3), 20, "Data")};
+    const std::vector<PartitionPlan> latin1{plan("DH0", dos(3), 20, "Caf\xe9")};
     const Case cases[] = {
         {usual, "DH0", 0, ""},
         {usual, "dh1", 1, ""},
@@ -582,7 +582,7 @@ TEST(RdbChoose, ByDriveOrVolumeNameIgnoringCase)
         {twins, "dh1", 1, ""},
         {crossed, "dh1", -1, "partition dh1 is ambiguous (partitions: DH0 DH1, DH1 Data)"},
         {crossed, "DATA", 1, ""},
-        {{spec("DH0", dos(1), 20, "dh0")}, "DH0", 0, ""},
+        {{plan("DH0", dos(1), 20, "dh0")}, "DH0", 0, ""},
         {latin1, "caf\xc3\xa9", 0, ""},
         {latin1, "CAF\xc3\x89", -1, "no partition CAF\xc3\x89 (partitions: DH0 Caf\xc3\xa9)"},
         {{}, "DH0", -1, "no partition DH0 (no partitions)"},
@@ -635,11 +635,11 @@ private:
 
 TEST_F(RdbUnadf, ListsThePartitionsTheReaderFinds)
 {
-    std::vector<PartitionSpec> parts;
+    std::vector<PartitionPlan> parts;
     for (unsigned v = 0; v <= 5; ++v) {
         const std::string drive = "DH" + std::to_string(v);
         parts.push_back(floppy(drive.c_str(), v, ("Vol" + std::to_string(v)).c_str()));
-        parts.push_back(spec("FD" + std::to_string(v), dos(v), 25 + v, "Formatted"));
+        parts.push_back(plan("FD" + std::to_string(v), dos(v), 25 + v, "Formatted"));
     }
     const Made m = built({}, parts);
     const Found f = found(m);
@@ -647,7 +647,9 @@ TEST_F(RdbUnadf, ListsThePartitionsTheReaderFinds)
     ASSERT_EQ(f.disk.partitions.size(), parts.size());
     const test::TempDir dir;
     test::write_file(dir.path() / "disk.hdf", m.flat());
-    const std::regex volume(R"re(Volume : HD partition #([0-9]+) [0-9.]+ KBytes, "([^"]*)" between sectors \[([0-9]+)-([0-9]+)\]\. (.*) \. Filled.*)re");
+    // Number, drive name, first and last sector, file system.
+    const std::regex volume(R"re(Volume : HD partition #([0-9]+) [0-9.]+ KBytes, "([^"]*)" )re"
+                            R"re(between sectors \[([0-9]+)-([0-9]+)\]\. (.*) \. Filled.*)re");
     for (std::size_t i = 0; i < parts.size(); ++i) {
         const Partition& p = f.disk.partitions[i];
         SCOPED_TRACE(p.drive);
@@ -681,7 +683,7 @@ TEST_F(RdbUnadf, ReadsAOnePartitionFileAsTheReaderDoes)
         Made m;
         std::string why;
         // Even block counts: unadf takes one block too many in an odd one.
-        ASSERT_TRUE(make_single(5000 + 2 * v, spec("", dos(v), 0, "Single"), m, why)) << why;
+        ASSERT_TRUE(make_single(5000 + 2 * v, plan("", dos(v), 0, "Single"), m, why)) << why;
         const Found f = found(m);
         ASSERT_TRUE(f.ok) << f.why;
         ASSERT_EQ(f.disk.partitions.size(), 1u);

@@ -57,7 +57,8 @@ void format(Made& out, std::uint64_t offset, std::uint64_t blocks, std::uint32_t
     store_long(boot, 0, dos_type);
     store_long(boot, 8, static_cast<std::uint32_t>(root));
     if (block_size == adf::block_size)
-        store_long(boot, 4, adf::boot_checksum(std::span<const std::byte, 2 * adf::block_size>(boot.data(), boot.size())));
+        store_long(boot, 4,
+                   adf::boot_checksum(std::span<const std::byte, 2 * adf::block_size>(boot.data(), boot.size())));
     out.put(offset, boot);
 
     const std::size_t end = block_size;
@@ -104,7 +105,7 @@ void put_sector(Made& out, std::uint64_t n, std::span<const std::byte> record)
     out.seal(n);
 }
 
-bool check_spec(const PartitionSpec& p, std::uint64_t length, std::string& why)
+bool check_plan(const PartitionPlan& p, std::uint64_t length, std::string& why)
 {
     const std::uint32_t b = p.block_size;
     if (b < min_block_size || b > max_block_size || (b & (b - 1)) != 0) {
@@ -139,7 +140,8 @@ void Made::put(std::uint64_t offset, std::span<const std::byte> data)
     }
     std::vector<std::byte> merged(to - from, std::byte{0});
     for (auto it = first; it != last; ++it)
-        std::copy(it->second.begin(), it->second.end(), merged.begin() + static_cast<std::ptrdiff_t>(it->first - from));
+        std::copy(it->second.begin(), it->second.end(),
+                  merged.begin() + static_cast<std::ptrdiff_t>(it->first - from));
     std::copy(data.begin(), data.end(), merged.begin() + static_cast<std::ptrdiff_t>(offset - from));
     const auto at = pieces_.erase(first, last);
     pieces_.insert(at, {from, std::move(merged)});
@@ -199,7 +201,7 @@ void Made::seal(std::uint64_t n)
     set_long(at + 8, 0u - sum);
 }
 
-bool make_rdb(const Geometry& g, const std::vector<PartitionSpec>& parts, Made& out, std::string& why,
+bool make_rdb(const Geometry& g, const std::vector<PartitionPlan>& parts, Made& out, std::string& why,
               std::uint32_t when)
 {
     const std::uint64_t cylinder_sectors = std::uint64_t{g.heads} * g.sectors;
@@ -214,11 +216,11 @@ bool make_rdb(const Geometry& g, const std::vector<PartitionSpec>& parts, Made& 
     Made made;
     std::uint32_t cylinder = first;
     for (std::size_t i = 0; i < parts.size(); ++i) {
-        const PartitionSpec& p = parts[i];
+        const PartitionPlan& p = parts[i];
         cylinder += g.gap_cylinders;
         const std::uint64_t track_bytes = std::uint64_t{g.sectors} * sector;
         const std::uint64_t length = std::uint64_t{p.cylinders} * cylinder_sectors * sector;
-        if (!check_spec(p, length, why))
+        if (!check_plan(p, length, why))
             return false;
         if (track_bytes % p.block_size != 0 || p.cylinders == 0) {
             why = p.drive + ": a track is not a whole number of blocks";
@@ -300,13 +302,13 @@ bool make_rdb(const Geometry& g, const std::vector<PartitionSpec>& parts, Made& 
     return true;
 }
 
-bool make_single(std::uint64_t blocks, const PartitionSpec& part, Made& out, std::string& why, std::uint32_t when)
+bool make_single(std::uint64_t blocks, const PartitionPlan& part, Made& out, std::string& why, std::uint32_t when)
 {
-    PartitionSpec p = part;
+    PartitionPlan p = part;
     p.block_size = sector;
     if (!p.contents.empty())
         blocks = p.contents.size() / sector;
-    if (blocks < 4 || !check_spec(p, blocks * sector, why)) {
+    if (blocks < 4 || !check_plan(p, blocks * sector, why)) {
         if (why.empty())
             why = "too few blocks";
         return false;

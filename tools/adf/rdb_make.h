@@ -45,7 +45,7 @@ private:
     std::vector<std::pair<std::uint64_t, std::vector<std::byte>>> pieces_; // by offset, apart
 };
 
-struct PartitionSpec {
+struct PartitionPlan {
     std::string drive;                   // "DH0"
     std::uint32_t dos_type = dos_type_dos; // "DOS\0"; any four characters
     std::uint32_t block_size = 512;      // bytes
@@ -67,12 +67,12 @@ struct Geometry {
 // the first cylinder past the block list. The root of a formatted
 // partition is dated `when` in days since 1978; its bitmap is written when
 // the root's 25 bitmap pointers reach every block, else marked invalid.
-bool make_rdb(const Geometry& g, const std::vector<PartitionSpec>& parts, Made& out, std::string& why,
+bool make_rdb(const Geometry& g, const std::vector<PartitionPlan>& parts, Made& out, std::string& why,
               std::uint32_t when = 17000);
 
 // One partition as a whole file, 512-byte blocks: `contents` as they are
 // when given, else a formatted root in `blocks` blocks.
-bool make_single(std::uint64_t blocks, const PartitionSpec& part, Made& out, std::string& why,
+bool make_single(std::uint64_t blocks, const PartitionPlan& part, Made& out, std::string& why,
                  std::uint32_t when = 17000);
 
 } // namespace kaldoc::rdb
