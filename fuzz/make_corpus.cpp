@@ -1,7 +1,8 @@
 // Writes the seed inputs of the fuzz targets: a few DOS file pairs that
 // reach every branch of the level scan and the ranking, the Amiga blocks
 // the program builds from them, blocks with out-of-range fields, and for
-// adf_read every mode of disk image, clean and with a damaged chain.
+// adf_read every mode of disk image, clean and with a damaged chain, and for
+// rdb_read a few small hard-disk files.
 //   fuzz_make_corpus <corpus folder>
 #include <algorithm>
 #include <iostream>
@@ -13,6 +14,7 @@
 
 #include "adf_base.h"
 #include "players.h"
+#include "rdb_make.h"
 #include "records.h"
 
 using namespace kaldoc;
@@ -203,6 +205,63 @@ bool adf_seeds(const fs::path& dir)
     return ok;
 }
 
+// Small hard-disk files: two partitions of different block sizes, the Rigid
+// Disk Block at its last allowed place, one partition with no Rigid Disk
+// Block, and another file system's partition.
+bool rdb_seeds(const fs::path& dir)
+{
+    const auto flat = [](const rdb::Made& m) {
+        const std::vector<std::byte> all = m.flat();
+        std::vector<char> out(all.size());
+        std::memcpy(out.data(), all.data(), all.size());
+        return out;
+    };
+    const auto plan = [](const char* drive, std::uint32_t dos_type, std::uint32_t block_size,
+                         std::uint32_t cylinders, const char* volume) {
+        rdb::PartitionPlan p;
+        p.drive = drive;
+        p.dos_type = dos_type;
+        p.block_size = block_size;
+        p.cylinders = cylinders;
+        p.volume = volume;
+        return p;
+    };
+    struct {
+        const char* name;
+        rdb::Geometry geometry;
+        std::vector<rdb::PartitionPlan> parts;
+    } const disks[] = {
+        {"two",
+         {1, 2, 0, 0},
+         {plan("DH0", rdb::dos_type_dos | 1, 512, 4, "Work"), plan("DH1", rdb::dos_type_dos | 7, 1024, 4, "Big")}},
+        {"at-15", {1, 4, 15, 1}, {plan("DH0", rdb::dos_type_dos | 3, 512, 2, "Late")}},
+        {"other",
+         {1, 2, 0, 0},
+         {plan("DH0", 0x50465303u, 512, 4, "P"), plan("DH1", rdb::dos_type_dos, 512, 4, "Work")}},
+    };
+    bool ok = true;
+    std::string why;
+    for (const auto& d : disks) {
+        rdb::Made m;
+        if (!rdb::make_rdb(d.geometry, d.parts, m, why)) {
+            std::cerr << d.name << ": " << why << '\n';
+            return false;
+        }
+        ok = put(dir, "rdb_read", d.name, flat(m)) && ok;
+        // The same with one more byte: the fuzz target then seals its blocks.
+        std::vector<char> odd = flat(m);
+        odd.push_back(0);
+        ok = put(dir, "rdb_read", std::string(d.name) + "-odd", odd) && ok;
+    }
+    rdb::Made single;
+    if (!rdb::make_single(12, plan("", rdb::dos_type_dos | 2, 512, 0, "One"), single, why)) {
+        std::cerr << "single: " << why << '\n';
+        return false;
+    }
+    ok = put(dir, "rdb_read", "single", flat(single)) && ok;
+    return ok;
+}
+
 } // namespace
 
 int main(int argc, char** argv)
@@ -239,5 +298,6 @@ int main(int argc, char** argv)
         ok = put(dir, "report", std::string(seed.name) + "-odd", odd) && ok;
     }
     ok = adf_seeds(dir) && ok;
+    ok = rdb_seeds(dir) && ok;
     return ok ? 0 : 1;
 }
