@@ -1,5 +1,6 @@
 #include "journal.h"
 
+#include <algorithm>
 #include <cstddef>
 
 #include "io_ops.h"
@@ -7,26 +8,67 @@
 
 namespace kaldoc::detail {
 
-std::string encode_journal(const std::vector<JournalOp>& ops)
+namespace {
+
+constexpr std::string_view head = "kaldoc journal 2\n";
+
+// One name, inside one folder.
+bool bare(const std::string& p)
 {
-    std::string text = "kaldoc journal 1\n";
+    return !p.empty() && p != "." && p != ".." && p.find('\0') == std::string::npos &&
+           p.find_first_of("/\\") == std::string::npos && p.find_first_of(os::separators) == std::string::npos;
+}
+
+// The name a temporary file ".NAME.kaldoc-xxxxxx" was made for.
+std::string made_for(const std::string& temp)
+{
+    constexpr std::size_t tail = std::string_view(".kaldoc-xxxxxx").size();
+    return temp.substr(1, temp.size() - 1 - tail);
+}
+
+// NAME.~N~
+bool backup_of(const std::string& name, const std::string& backup)
+{
+    const std::string start = name + ".~";
+    if (!backup.starts_with(start) || !backup.ends_with("~") || backup.size() <= start.size() + 1)
+        return false;
+    return std::all_of(backup.begin() + static_cast<std::ptrdiff_t>(start.size()), backup.end() - 1,
+                       [](char c) { return c >= '0' && c <= '9'; });
+}
+
+} // namespace
+
+std::string encode_journal(const Journal& journal)
+{
+    std::string text(head);
     auto put = [&text](const std::string& s) { text += std::to_string(s.size()) + ":" + s; };
-    for (const JournalOp& op : ops) {
+    text += "token ";
+    put(journal.token);
+    text += '\n';
+    if (journal.lead)
+        text += "lead\n";
+    for (const std::string& folder : journal.folders) {
+        text += "folder ";
+        put(folder);
+        text += '\n';
+    }
+    for (const JournalOp& op : journal.ops) {
         text += op.rename ? "rename " : "remove ";
         put(op.from);
         if (op.rename) {
             text += ' ';
             put(op.to);
         }
+        text += ' ';
+        put(op.id);
         text += '\n';
     }
     text += "end\n";
     return text;
 }
 
-bool decode_journal(std::string_view text, std::vector<JournalOp>& ops)
+bool decode_journal(std::string_view text, Journal& journal)
 {
-    constexpr std::string_view head = "kaldoc journal 1\n";
     if (!text.starts_with(head))
         return false;
     std::size_t at = head.size();
@@ -45,6 +87,20 @@ bool decode_journal(std::string_view text, std::vector<JournalOp>& ops)
         at += 1 + n;
         return !out.empty();
     };
+    auto line_end = [&] { return at < text.size() && text[at++] == '\n'; };
+    if (!text.substr(at).starts_with("token ") || (at += 6, !get(journal.token)) || !line_end())
+        return false;
+    if (text.substr(at).starts_with("lead\n")) {
+        journal.lead = true;
+        at += 5;
+    }
+    while (text.substr(at).starts_with("folder ")) {
+        at += 7;
+        std::string folder;
+        if (!get(folder) || !line_end() || folder.find('\0') != std::string::npos)
+            return false;
+        journal.folders.push_back(std::move(folder));
+    }
     for (;;) {
         const std::string_view rest = text.substr(at);
         if (rest == "end\n")
@@ -59,22 +115,22 @@ bool decode_journal(std::string_view text, std::vector<JournalOp>& ops)
             return false;
         if (op.rename && (at >= text.size() || text[at++] != ' ' || !get(op.to)))
             return false;
-        if (at >= text.size() || text[at++] != '\n')
+        if (at >= text.size() || text[at++] != ' ' || !get(op.id) || !line_end())
             return false;
-        ops.push_back(std::move(op));
+        journal.ops.push_back(std::move(op));
     }
 }
 
 bool safe(const JournalOp& op)
 {
-    auto bare = [](const std::string& p) {
-        return !p.empty() && p != "." && p != ".." && p.find_first_of(os::separators) == std::string::npos;
-    };
-    auto ours = [](const std::string& p) { return is_temp_name(std::string_view(p).substr(name_start(p))); };
+    if (!bare(op.from) || op.id.empty())
+        return false;
     if (!op.rename)
-        return bare(op.from) || ours(op.from);
-    return ours(op.from) && !op.to.empty() && dir_prefix(op.from) == dir_prefix(op.to) &&
-           op.to.substr(name_start(op.to)) != "." && op.to.substr(name_start(op.to)) != "..";
+        return true; // which file it may be, its identity tells
+    if (!is_temp_name(op.from) || !bare(op.to))
+        return false;
+    const std::string name = made_for(op.from);
+    return op.to == name || backup_of(name, op.to);
 }
 
 } // namespace kaldoc::detail

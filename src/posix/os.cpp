@@ -13,6 +13,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdlib>
 #include <csignal>
 #include <ctime>
 #include <cstdio>
@@ -404,6 +405,26 @@ void sleep_ms(unsigned ms)
     t.tv_sec = ms / 1000;
     t.tv_nsec = static_cast<long>(ms % 1000) * 1000000L;
     ::nanosleep(&t, nullptr);
+}
+
+bool file_identity(const std::string& path, bool& exists, std::string& id)
+{
+    struct stat st {};
+    id.clear();
+    exists = ::lstat(path.c_str(), &st) == 0;
+    if (exists && S_ISREG(st.st_mode))
+        id = std::to_string(st.st_dev) + ":" + std::to_string(st.st_ino) + ":" + std::to_string(st.st_size);
+    return exists || errno == ENOENT;
+}
+
+bool real_path(const std::string& dir, std::string& out)
+{
+    char* full = ::realpath(dir.c_str(), nullptr);
+    if (full == nullptr)
+        return false;
+    out = full;
+    std::free(full); // NOLINT(cppcoreguidelines-no-malloc)
+    return true;
 }
 
 } // namespace kaldoc::os
