@@ -67,12 +67,16 @@ std::string encode_journal(const Journal& journal)
     return text;
 }
 
-bool decode_journal(std::string_view text, Journal& journal)
-{
-    if (!text.starts_with(head))
-        return false;
-    std::size_t at = head.size();
-    auto get = [&](std::string& out) {
+namespace {
+
+// The fields of a journal, one after the other.
+struct Fields {
+    std::string_view text;
+    std::size_t at = 0;
+
+    // "N:" and N bytes, not empty.
+    bool get(std::string& out)
+    {
         std::size_t n = 0;
         bool digits = false;
         while (at < text.size() && text[at] >= '0' && text[at] <= '9') {
@@ -86,36 +90,42 @@ bool decode_journal(std::string_view text, Journal& journal)
         out.assign(text.substr(at + 1, n));
         at += 1 + n;
         return !out.empty();
-    };
-    auto line_end = [&] { return at < text.size() && text[at++] == '\n'; };
-    if (!text.substr(at).starts_with("token ") || (at += 6, !get(journal.token)) || !line_end())
-        return false;
-    if (text.substr(at).starts_with("lead\n")) {
-        journal.lead = true;
-        at += 5;
     }
-    while (text.substr(at).starts_with("folder ")) {
-        at += 7;
+    bool word(std::string_view w)
+    {
+        if (!text.substr(at).starts_with(w))
+            return false;
+        at += w.size();
+        return true;
+    }
+    bool space() { return at < text.size() && text[at++] == ' '; }
+    bool line_end() { return at < text.size() && text[at++] == '\n'; }
+};
+
+} // namespace
+
+bool decode_journal(std::string_view text, Journal& journal)
+{
+    Fields in{text};
+    if (!in.word(head) || !in.word("token ") || !in.get(journal.token) || !in.line_end())
+        return false;
+    journal.lead = in.word("lead\n");
+    while (in.word("folder ")) {
         std::string folder;
-        if (!get(folder) || !line_end() || folder.find('\0') != std::string::npos)
+        if (!in.get(folder) || !in.line_end() || folder.find('\0') != std::string::npos)
             return false;
         journal.folders.push_back(std::move(folder));
     }
     for (;;) {
-        const std::string_view rest = text.substr(at);
-        if (rest == "end\n")
+        if (text.substr(in.at) == "end\n")
             return true;
         JournalOp op;
-        if (rest.starts_with("rename "))
-            op.rename = true;
-        else if (!rest.starts_with("remove "))
+        op.rename = in.word("rename ");
+        if (!op.rename && !in.word("remove "))
             return false;
-        at += 7;
-        if (!get(op.from))
+        if (!in.get(op.from) || (op.rename && (!in.space() || !in.get(op.to))))
             return false;
-        if (op.rename && (at >= text.size() || text[at++] != ' ' || !get(op.to)))
-            return false;
-        if (at >= text.size() || text[at++] != ' ' || !get(op.id) || !line_end())
+        if (!in.space() || !in.get(op.id) || !in.line_end())
             return false;
         journal.ops.push_back(std::move(op));
     }

@@ -19,7 +19,7 @@ namespace kaldoc::detail {
 constexpr std::string_view journal_name = ".kaldoc-commit";
 
 // A step names a few hundred files at most; a larger journal is none of ours.
-constexpr std::size_t journal_limit = 256 * 1024;
+constexpr std::size_t journal_limit = std::size_t{256} * 1024;
 
 struct JournalOp {
     bool rename = false;

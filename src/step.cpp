@@ -439,7 +439,7 @@ bool Replacement::State::take_with_journals(std::vector<Folder*> wanted)
     if (options.dry_run)
         return true;
     for (std::size_t i = 0; i < wanted.size(); ++i) {
-        Folder& f = wanted[i]->same != nullptr ? *wanted[i]->same : *wanted[i];
+        const Folder& f = wanted[i]->same != nullptr ? *wanted[i]->same : *wanted[i];
         if (f.image || f.listed || !exists(f.dir + std::string(journal_name)))
             continue;
         Journal journal;
@@ -488,11 +488,9 @@ bool Replacement::State::lock_all()
         wanted.push_back(f.get());
     if (!take_with_journals(wanted))
         return false;
-    for (std::size_t i = 0; i < folders.size(); ++i) {
-        Folder& f = *folders[i];
-        if (f.same == nullptr && !f.companion && !settle(f))
+    for (const auto& f : folders)
+        if (f->same == nullptr && !f->companion && !settle(*f))
             return false;
-    }
     release_companions();
     return true;
 }
@@ -781,6 +779,37 @@ std::string backup_name(const Folder& f, const std::string& target)
     return dir_prefix(target) + head + std::to_string(highest + 1) + "~";
 }
 
+// What identifies the entry's temporary and kept files, for its journal.
+bool identify(Replacement::State::Entry& e)
+{
+    for (auto [path, id] : {std::pair{&e.temp, &e.temp_id}, std::pair{&e.kept, &e.kept_id}}) {
+        bool there = false;
+        if (path->empty())
+            continue;
+        if (!os::file_identity(*path, there, *id) || !there || id->empty()) {
+            if (errno == 0 || there)
+                errno = ENOENT;
+            error(e.shown, reason());
+            return false;
+        }
+    }
+    return true;
+}
+
+// Removes a commit's journals: the lead first, and for good, before the
+// others.
+void remove_journals(const std::vector<Folder*>& journaled, bool backup)
+{
+    for (std::size_t i = 0; i < journaled.size(); ++i) {
+        const Folder& f = *journaled[i];
+        if (backup)
+            static_cast<void>(os::sync_dir(f.handle));
+        static_cast<void>(os::remove(f.dir + std::string(journal_name)));
+        if (i == 0 && journaled.size() > 1)
+            static_cast<void>(os::sync_dir(f.handle));
+    }
+}
+
 // A token that tells one step's journals from another's.
 bool new_token(std::string& token)
 {
@@ -913,17 +942,8 @@ bool Replacement::State::prepare(const std::vector<Entry*>& moving, bool journal
         return true;
     // What each file is now, so that a journal acts on nothing else.
     for (Entry* e : moving) {
-        for (auto [path, id] : {std::pair{&e->temp, &e->temp_id}, std::pair{&e->kept, &e->kept_id}}) {
-            bool there = false;
-            if (path->empty())
-                continue;
-            if (!os::file_identity(*path, there, *id) || !there || id->empty()) {
-                if (errno == 0 || there)
-                    errno = ENOENT;
-                error(e->shown, reason());
-                return false;
-            }
-        }
+        if (!identify(*e))
+            return false;
         if (std::find(journaled.begin(), journaled.end(), e->folder) == journaled.end())
             journaled.push_back(e->folder);
     }
@@ -1030,15 +1050,7 @@ bool Replacement::State::rename_all()
         }
         e.kept.clear();
     }
-    // The lead goes first, and for good, before the others.
-    for (std::size_t i = 0; i < journaled.size(); ++i) {
-        Folder& f = *journaled[i];
-        if (options.backup)
-            static_cast<void>(os::sync_dir(f.handle));
-        static_cast<void>(os::remove(f.dir + std::string(journal_name)));
-        if (i == 0 && journaled.size() > 1)
-            static_cast<void>(os::sync_dir(f.handle));
-    }
+    remove_journals(journaled, options.backup);
     journaled.clear();
     return true;
 }

@@ -560,13 +560,14 @@ TEST(Replacement, CommitRecordsOnlyTouchTheirOwnFiles)
     for (const Case& c : cases) {
         TempDir root;
         const std::string dir = root.file("D"), victim = root.file("victim");
+        const std::string in_dir = dir + sep;
         fs::create_directory(test::path_of(dir));
         fs::create_directory(test::path_of(victim));
         put(victim + sep + "important.doc", "keep me");
-        put(dir + sep + "PLAYER.LST", "old");
-        put(dir + sep + "HALLFAME.LST", "fame");
-        put(dir + sep + "GAME.EXE", "game");
-        put(dir + sep + temp, "new");
+        put(in_dir + "PLAYER.LST", "old");
+        put(in_dir + "HALLFAME.LST", "fame");
+        put(in_dir + "GAME.EXE", "game");
+        put(in_dir + temp, "new");
         c.plant(root, dir, victim);
         const auto before = test::snapshot(root.path());
         testing::internal::CaptureStderr();
@@ -584,7 +585,7 @@ TEST(Replacement, CommitRecordsOnlyTouchTheirOwnFiles)
             EXPECT_EQ(test::read_file(victim + sep + "important.doc"), text("keep me")) << c.what;
             EXPECT_EQ(test::read_file(dir + sep + "GAME.EXE"), text("game")) << c.what;
         } else {
-            EXPECT_EQ(err, "kaldoc: " + dir + sep + ".kaldoc-commit: " + c.says + "\n") << c.what;
+            EXPECT_EQ(err, "kaldoc: " + in_dir + ".kaldoc-commit: " + c.says + "\n") << c.what;
             EXPECT_EQ(test::snapshot(root.path()), before) << c.what;
         }
     }

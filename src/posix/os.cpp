@@ -12,8 +12,9 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
-#include <cstdlib>
+#include <climits>
 #include <csignal>
 #include <ctime>
 #include <cstdio>
@@ -419,11 +420,10 @@ bool file_identity(const std::string& path, bool& exists, std::string& id)
 
 bool real_path(const std::string& dir, std::string& out)
 {
-    char* full = ::realpath(dir.c_str(), nullptr);
-    if (full == nullptr)
+    std::array<char, PATH_MAX> full{};
+    if (::realpath(dir.c_str(), full.data()) == nullptr)
         return false;
-    out = full;
-    std::free(full); // NOLINT(cppcoreguidelines-no-malloc)
+    out = full.data();
     return true;
 }
 
