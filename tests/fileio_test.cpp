@@ -570,6 +570,27 @@ TEST(Replacement, CommitRecordsOnlyTouchTheirOwnFiles)
         put(in_dir + temp, "new");
         c.plant(root, dir, victim);
         const auto before = test::snapshot(root.path());
+        {
+            // A dry run looks at the record as closely, and changes nothing.
+            Options dry;
+            dry.dry_run = true;
+            test::CapturedStdout out;
+            testing::internal::CaptureStderr();
+            bool ok = false;
+            {
+                Replacement r(dry);
+                ok = r.add(in_dir + "OTHER", text("x")) && r.commit();
+            }
+            const std::string err = testing::internal::GetCapturedStderr();
+            const std::string said = out.finish();
+            EXPECT_EQ(ok, c.says == nullptr) << c.what << ", dry run: " << err;
+            EXPECT_EQ(err, c.says == nullptr ? "" : "kaldoc: " + in_dir + ".kaldoc-commit: " + c.says + "\n")
+                << c.what << ", dry run";
+            EXPECT_EQ(said.starts_with(dir + ": unfinished commit of an earlier run; a conversion would complete it\n"),
+                      c.says == nullptr)
+                << c.what << ", dry run: " << said;
+            EXPECT_EQ(test::snapshot(root.path()), before) << c.what << ", dry run";
+        }
         testing::internal::CaptureStderr();
         bool ok = false;
         {
