@@ -810,6 +810,16 @@ void remove_journals(const std::vector<Folder*>& journaled, bool backup)
     }
 }
 
+// What identifies a created target now that its temporary file is renamed
+// over it: where the file system numbers files by their folder entry, the
+// rename changed it.
+std::string renamed_id(const Replacement::State::Entry& e)
+{
+    bool there = false;
+    std::string id;
+    return os::file_identity(e.target, there, id) && there && !id.empty() ? id : e.temp_id;
+}
+
 // A token that tells one step's journals from another's.
 bool new_token(std::string& token)
 {
@@ -837,7 +847,7 @@ std::vector<JournalOp> Replacement::State::undo_ops(std::size_t renamed) const
         if (!e.kept.empty())
             ops.push_back({true, e.kept, e.target, e.kept_id});
         else if (e.outcome == Outcome::created)
-            ops.push_back({false, e.target, {}, e.temp_id});
+            ops.push_back({false, e.target, {}, renamed_id(e)});
     }
     for (std::size_t j = renamed; j < entries.size(); ++j)
         if (!entries[j].temp.empty())
