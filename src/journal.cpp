@@ -1,5 +1,6 @@
 #include "journal.h"
 
+#include <algorithm>
 #include <cstddef>
 
 #include "io_ops.h"
@@ -7,30 +8,75 @@
 
 namespace kaldoc::detail {
 
-std::string encode_journal(const std::vector<JournalOp>& ops)
+namespace {
+
+constexpr std::string_view head = "kaldoc journal 2\n";
+
+// One name, inside one folder.
+bool bare(const std::string& p)
 {
-    std::string text = "kaldoc journal 1\n";
+    return !p.empty() && p != "." && p != ".." && p.find('\0') == std::string::npos &&
+           p.find_first_of("/\\") == std::string::npos && p.find_first_of(os::separators) == std::string::npos;
+}
+
+// The name a temporary file ".NAME.kaldoc-xxxxxx" was made for.
+std::string made_for(const std::string& temp)
+{
+    constexpr std::size_t tail = std::string_view(".kaldoc-xxxxxx").size();
+    return temp.substr(1, temp.size() - 1 - tail);
+}
+
+// NAME.~N~
+bool backup_of(const std::string& name, const std::string& backup)
+{
+    const std::string start = name + ".~";
+    if (!backup.starts_with(start) || !backup.ends_with("~") || backup.size() <= start.size() + 1)
+        return false;
+    return std::all_of(backup.begin() + static_cast<std::ptrdiff_t>(start.size()), backup.end() - 1,
+                       [](char c) { return c >= '0' && c <= '9'; });
+}
+
+} // namespace
+
+std::string encode_journal(const Journal& journal)
+{
+    std::string text(head);
     auto put = [&text](const std::string& s) { text += std::to_string(s.size()) + ":" + s; };
-    for (const JournalOp& op : ops) {
+    text += "token ";
+    put(journal.token);
+    text += '\n';
+    if (journal.lead)
+        text += "lead\n";
+    for (const std::string& folder : journal.folders) {
+        text += "folder ";
+        put(folder);
+        text += '\n';
+    }
+    for (const JournalOp& op : journal.ops) {
         text += op.rename ? "rename " : "remove ";
         put(op.from);
         if (op.rename) {
             text += ' ';
             put(op.to);
         }
+        text += ' ';
+        put(op.id);
         text += '\n';
     }
     text += "end\n";
     return text;
 }
 
-bool decode_journal(std::string_view text, std::vector<JournalOp>& ops)
-{
-    constexpr std::string_view head = "kaldoc journal 1\n";
-    if (!text.starts_with(head))
-        return false;
-    std::size_t at = head.size();
-    auto get = [&](std::string& out) {
+namespace {
+
+// The fields of a journal, one after the other.
+struct Fields {
+    std::string_view text;
+    std::size_t at = 0;
+
+    // "N:" and N bytes, not empty.
+    bool get(std::string& out)
+    {
         std::size_t n = 0;
         bool digits = false;
         while (at < text.size() && text[at] >= '0' && text[at] <= '9') {
@@ -44,37 +90,57 @@ bool decode_journal(std::string_view text, std::vector<JournalOp>& ops)
         out.assign(text.substr(at + 1, n));
         at += 1 + n;
         return !out.empty();
-    };
+    }
+    bool word(std::string_view w)
+    {
+        if (!text.substr(at).starts_with(w))
+            return false;
+        at += w.size();
+        return true;
+    }
+    bool space() { return at < text.size() && text[at++] == ' '; }
+    bool line_end() { return at < text.size() && text[at++] == '\n'; }
+};
+
+} // namespace
+
+bool decode_journal(std::string_view text, Journal& journal)
+{
+    Fields in{text};
+    if (!in.word(head) || !in.word("token ") || !in.get(journal.token) || !in.line_end())
+        return false;
+    journal.lead = in.word("lead\n");
+    while (in.word("folder ")) {
+        std::string folder;
+        if (!in.get(folder) || !in.line_end() || folder.find('\0') != std::string::npos)
+            return false;
+        journal.folders.push_back(std::move(folder));
+    }
     for (;;) {
-        const std::string_view rest = text.substr(at);
-        if (rest == "end\n")
+        if (text.substr(in.at) == "end\n")
             return true;
         JournalOp op;
-        if (rest.starts_with("rename "))
-            op.rename = true;
-        else if (!rest.starts_with("remove "))
+        op.rename = in.word("rename ");
+        if (!op.rename && !in.word("remove "))
             return false;
-        at += 7;
-        if (!get(op.from))
+        if (!in.get(op.from) || (op.rename && (!in.space() || !in.get(op.to))))
             return false;
-        if (op.rename && (at >= text.size() || text[at++] != ' ' || !get(op.to)))
+        if (!in.space() || !in.get(op.id) || !in.line_end())
             return false;
-        if (at >= text.size() || text[at++] != '\n')
-            return false;
-        ops.push_back(std::move(op));
+        journal.ops.push_back(std::move(op));
     }
 }
 
 bool safe(const JournalOp& op)
 {
-    auto bare = [](const std::string& p) {
-        return !p.empty() && p != "." && p != ".." && p.find_first_of(os::separators) == std::string::npos;
-    };
-    auto ours = [](const std::string& p) { return is_temp_name(std::string_view(p).substr(name_start(p))); };
+    if (!bare(op.from) || op.id.empty())
+        return false;
     if (!op.rename)
-        return bare(op.from) || ours(op.from);
-    return ours(op.from) && !op.to.empty() && dir_prefix(op.from) == dir_prefix(op.to) &&
-           op.to.substr(name_start(op.to)) != "." && op.to.substr(name_start(op.to)) != "..";
+        return true; // which file it may be, its identity tells
+    if (!is_temp_name(op.from) || !bare(op.to))
+        return false;
+    const std::string name = made_for(op.from);
+    return op.to == name || backup_of(name, op.to);
 }
 
 } // namespace kaldoc::detail

@@ -1,9 +1,14 @@
 // The commit journal: a list of idempotent operations, each done only while
-// its first path still exists: "rename A B" and "remove A". Completing a
-// journal twice is the same as once. Paths without a separator are names in
-// the journal's folder; others are whole paths.
+// its first name still exists: "rename A B" and "remove A". Completing a
+// journal twice is the same as once. Every name is a bare name in the
+// journal's own folder; each operation carries what identifies the file it
+// acts on, so that only the very file the step made is touched. A step that
+// spans folders leaves one journal in each, all with one token, each naming
+// the others by their full paths: the lead is written first and removed
+// first, so that the lead beside a missing one means no rename was done.
 #pragma once
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -13,21 +18,32 @@ namespace kaldoc::detail {
 // The journal's name in the folder it belongs to.
 constexpr std::string_view journal_name = ".kaldoc-commit";
 
+// A step names a few hundred files at most; a larger journal is none of ours.
+constexpr std::size_t journal_limit = std::size_t{256} * 1024;
+
 struct JournalOp {
     bool rename = false;
     std::string from;
     std::string to;
+    std::string id; // what identifies `from`: os::file_identity()
 };
 
-std::string encode_journal(const std::vector<JournalOp>& ops);
+struct Journal {
+    std::string token;                // the same in every folder of one step
+    bool lead = false;                // written first and removed first of a step's journals
+    std::vector<std::string> folders; // the step's other folders, full paths
+    std::vector<JournalOp> ops;
+};
+
+std::string encode_journal(const Journal& journal);
 
 // False for anything encode_journal() would not have written.
-bool decode_journal(std::string_view text, std::vector<JournalOp>& ops);
+bool decode_journal(std::string_view text, Journal& journal);
 
 // A journal found in a folder may come from anywhere (a save set someone
-// shared): it may only rename files of this program's own naming to names
-// beside them, and remove names in its own folder or files of this
-// program's own naming, never reach anything else.
+// shared): it may only rename this program's own temporary files over the
+// name they were made for or its numbered backup name, and remove its own
+// temporary files or names in its own folder, never reach anything else.
 bool safe(const JournalOp& op);
 
 } // namespace kaldoc::detail

@@ -141,4 +141,13 @@ int interrupt();
 
 void sleep_ms(unsigned ms);
 
+// What tells the file a name holds from any other, the name's own entry
+// looked at (a link is not followed): its device, number and size, or ""
+// when it is a link or no regular file. `exists` false when nothing has
+// that name; false with errno on another fault.
+bool file_identity(const std::string& path, bool& exists, std::string& id);
+
+// The folder's full path, links resolved, as it is named from anywhere.
+bool real_path(const std::string& dir, std::string& out);
+
 } // namespace kaldoc::os

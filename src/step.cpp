@@ -15,48 +15,105 @@ using namespace detail;
 
 namespace {
 
-// Reads a journal whole; it is small.
-bool read_journal(const std::string& path, std::vector<JournalOp>& ops)
+constexpr std::string_view not_ours = "not a commit record of this program; remove it to go on";
+
+bool whole_path(const std::string& p)
 {
+    return !p.empty() && (os::separators.find(p[0]) != std::string::npos || (p.size() > 2 && p[1] == ':'));
+}
+
+// The file an operation acts on: gone (done already), or the very file the
+// step made, its entry a regular file and no link.
+bool still_ours(const Folder& f, const JournalOp& op, bool& there, bool& ours)
+{
+    std::string id;
+    if (!os::file_identity(f.dir + op.from, there, id))
+        return false;
+    ours = !there || id == op.id;
+    return true;
+}
+
+// Reads a folder's journal, at most journal_limit bytes, and checks it
+// whole: the record itself a regular file, every operation within what this
+// program's own step in this folder could have left.
+bool read_journal(const Folder& f, Journal& journal)
+{
+    const std::string path = f.dir + std::string(journal_name);
+    std::string id;
+    bool there = false;
+    if (!os::file_identity(path, there, id)) {
+        error(path, reason());
+        return false;
+    }
+    if (!there) {
+        errno = ENOENT;
+        error(path, reason());
+        return false;
+    }
+    if (id.empty()) { // a link, a folder, a device
+        error(path, std::string(not_ours));
+        return false;
+    }
     Handle file = os::none;
     std::uint64_t size = 0;
     if (!open_input(path, file, size))
         return false;
-    bool ok = size <= 1 << 24;
-    std::string text(ok ? size : 0, '\0');
-    if (ok) {
-        const long long got = sys_read(file, reinterpret_cast<std::byte*>(text.data()), text.size(), path);
-        ok = got == static_cast<long long>(size);
-        if (!ok)
-            error(path, got < 0 ? reason() : "changed while read");
-    }
+    std::string text(journal_limit + 1, '\0');
+    const long long got = sys_read(file, reinterpret_cast<std::byte*>(text.data()), text.size(), path);
+    bool ok = got >= 0;
+    if (!ok)
+        error(path, reason());
     if (!sys_close(file, path) && ok) {
         error(path, reason());
         ok = false;
     }
-    if (ok && (!decode_journal(text, ops) || !std::all_of(ops.begin(), ops.end(), safe))) {
-        error(path, "not a commit record of this program; remove it to go on");
+    if (!ok)
+        return false;
+    if (static_cast<std::size_t>(got) > journal_limit) {
+        error(path, "too large for a commit record of this program; remove it to go on");
         return false;
     }
-    return ok;
+    text.resize(static_cast<std::size_t>(got));
+    bool valid = decode_journal(text, journal) && std::all_of(journal.ops.begin(), journal.ops.end(), safe) &&
+                 journal.folders.size() <= 64 && std::all_of(journal.folders.begin(), journal.folders.end(), whole_path);
+    for (std::size_t i = 0; valid && i < journal.ops.size(); ++i) {
+        bool ours = false;
+        if (!still_ours(f, journal.ops[i], there, ours)) {
+            error(f.dir + journal.ops[i].from, reason());
+            return false;
+        }
+        valid = ours;
+    }
+    if (!valid)
+        error(path, std::string(not_ours));
+    return valid;
 }
 
 // Carries out a journal's operations, then removes it.
-bool complete_journal(Folder& f, const std::vector<JournalOp>& ops)
+bool complete_journal(Folder& f, const Journal& journal)
 {
     const Hold hold;
-    for (const JournalOp& op : ops) {
-        const std::string from = f.path_of(op.from);
-        if (!exists(from))
+    for (const JournalOp& op : journal.ops) {
+        const std::string from = f.dir + op.from;
+        bool there = false, ours = false;
+        if (!still_ours(f, op, there, ours)) {
+            error(from, reason());
+            return false;
+        }
+        if (!there)
             continue;
-        const bool done = op.rename ? sys_rename(from, f.path_of(op.to)) : sys_remove(from);
+        if (!ours) { // changed since the journal was checked
+            error(f.dir + std::string(journal_name), std::string(not_ours));
+            return false;
+        }
+        const bool done = op.rename ? sys_rename(from, f.dir + op.to) : sys_remove(from);
         if (!done) {
-            error(op.rename ? f.path_of(op.to) : from, reason());
+            error(op.rename ? f.dir + op.to : from, reason());
             return false;
         }
     }
-    const std::string journal = f.dir + std::string(journal_name);
-    if (!sys_sync_dir(f.handle, f.shown) || !sys_remove(journal)) {
+    const std::string path = f.dir + std::string(journal_name);
+    if (!sys_sync_dir(f.handle, f.shown) || !sys_remove(path)) {
         error(f.shown, reason());
         return false;
     }
@@ -91,15 +148,19 @@ std::vector<HeldLock>* held_locks()
     return keeper().depth > 0 ? &keeper().locks : nullptr;
 }
 
-// Writes `text` as the folder's journal: to a temporary file, synced, then
-// under the journal's name, and the folder synced, so that it is whole
-// before anything it lists happens.
-bool write_journal(Folder& f, const std::vector<JournalOp>& ops)
+// Writes the folder's journal: to a temporary file, synced, then under the
+// journal's name, and the folder synced, so that it is whole before
+// anything it lists happens.
+bool write_journal(Folder& f, const Journal& journal)
 {
-    const std::string text = encode_journal(ops);
+    const std::string text = encode_journal(journal);
+    const std::string path = f.dir + std::string(journal_name);
+    if (text.size() > journal_limit) {
+        error(f.shown, "too many files for one step");
+        return false;
+    }
     std::string temp;
     Handle file = os::none;
-    const std::string journal = f.dir + std::string(journal_name);
     if (!sys_create_temp(f.dir, journal_name.substr(1), 0600, temp, file)) {
         error(f.shown, reason());
         return false;
@@ -109,13 +170,13 @@ bool write_journal(Folder& f, const std::vector<JournalOp>& ops)
     const int saved = errno;
     ok = sys_close(file, temp) && ok;
     if (ok)
-        ok = sys_rename(temp, journal) && sys_sync_dir(f.handle, f.shown);
+        ok = sys_rename(temp, path) && sys_sync_dir(f.handle, f.shown);
     if (!ok) {
         if (errno == 0)
             errno = saved;
-        error(journal, reason());
+        error(path, reason());
         os::remove(temp);
-        os::remove(journal);
+        os::remove(path);
     }
     return ok;
 }
@@ -186,7 +247,7 @@ Folder& Replacement::State::plain_folder(const std::string& path, bool write)
 {
     const std::string dir = dir_prefix(path);
     for (const auto& f : folders) {
-        if (f->dir == dir) {
+        if (!f->companion && f->dir == dir) {
             f->write = f->write || write;
             return *f;
         }
@@ -302,14 +363,15 @@ bool Replacement::State::settle(Folder& f) const
         return false;
     }
     if (std::find(names.begin(), names.end(), journal_name) != names.end()) {
+        Journal journal;
+        if (!read_journal(f, journal))
+            return false;
         if (options.dry_run) {
             if (!write_stdout(f.shown + ": unfinished commit of an earlier run; a conversion would complete it\n"))
                 return false;
         } else {
-            std::vector<JournalOp> ops;
-            if (!read_journal(f.dir + std::string(journal_name), ops) || !complete_journal(f, ops))
+            if (!complete_step(f, journal))
                 return false;
-            error(f.shown, "completed the unfinished commit of an earlier run");
             names.clear();
             if (!sys_list(f.list_path(), names)) {
                 error(f.shown, reason());
@@ -332,16 +394,104 @@ bool Replacement::State::settle(Folder& f) const
     return true;
 }
 
+// Completes the journal found in `f` and those of the same step in its
+// other folders, which take_with_journals() locked. Where the lead is among
+// them and one is missing, the step had renamed nothing yet: its journals
+// are dropped and its files go as leftovers.
+bool Replacement::State::complete_step(Folder& f, const Journal& journal) const
+{
+    std::vector<std::pair<Folder*, Journal>> parts;
+    parts.emplace_back(&f, journal);
+    for (const std::string& other : journal.folders) {
+        const std::string dir = other + separator;
+        const auto it = std::find_if(folders.begin(), folders.end(),
+                                     [&](const auto& c) { return c->companion && c->dir == dir; });
+        if (it == folders.end() || !(*it)->open)
+            continue; // gone: nothing of the step is left there
+        Folder& c = (*it)->same != nullptr ? *(*it)->same : **it;
+        if (&c == &f || !exists(c.dir + std::string(journal_name)))
+            continue;
+        Journal theirs;
+        if (!read_journal(c, theirs))
+            return false;
+        if (theirs.token == journal.token)
+            parts.emplace_back(&c, std::move(theirs));
+    }
+    const bool lead = std::any_of(parts.begin(), parts.end(), [](const auto& p) { return p.second.lead; });
+    const bool drop = lead && parts.size() < 1 + journal.folders.size();
+    for (auto& [c, part] : parts) {
+        if (drop)
+            part.ops.clear();
+        if (!complete_journal(*c, part))
+            return false;
+        if (!drop)
+            error(c->shown, "completed the unfinished commit of an earlier run");
+    }
+    return true;
+}
+
+// Takes the folders given and, where one holds the journal of a step that
+// spans folders, the step's other folders with them, all or none.
+bool Replacement::State::take_with_journals(std::vector<Folder*> wanted)
+{
+    if (!take(wanted))
+        return false;
+    if (options.dry_run)
+        return true;
+    for (std::size_t i = 0; i < wanted.size(); ++i) {
+        const Folder& f = wanted[i]->same != nullptr ? *wanted[i]->same : *wanted[i];
+        if (f.image || f.listed || !exists(f.dir + std::string(journal_name)))
+            continue;
+        Journal journal;
+        if (!read_journal(f, journal))
+            return false;
+        bool more = false;
+        for (const std::string& other : journal.folders) {
+            const std::string dir = other + separator;
+            if (os::kind(dir) != os::Kind::directory || std::any_of(wanted.begin(), wanted.end(), [&](const Folder* w) {
+                    return w->companion && w->dir == dir;
+                }))
+                continue;
+            auto c = std::make_unique<Folder>();
+            c->dir = dir;
+            c->shown = other;
+            c->needed = dir + std::string(journal_name);
+            c->companion = true;
+            folders.push_back(std::move(c));
+            wanted.push_back(folders.back().get());
+            more = true;
+        }
+        if (more && !take(wanted))
+            return false;
+    }
+    return true;
+}
+
+// The folders taken only for a journal are done with once it is complete.
+void Replacement::State::release_companions()
+{
+    for (auto& f : folders) {
+        if (!f->companion || !f->open)
+            continue;
+        if (f->same == nullptr)
+            os::close_dir(f->handle);
+        f->open = false;
+        f->same = nullptr;
+        f->dir.clear(); // never matched again
+    }
+}
+
 bool Replacement::State::lock_all()
 {
     std::vector<Folder*> wanted;
     for (auto& f : folders)
         wanted.push_back(f.get());
-    if (!take(wanted))
+    if (!take_with_journals(wanted))
         return false;
     for (const auto& f : folders)
-        if (f->same == nullptr && !settle(*f))
+        if (f->same == nullptr && !f->companion && !settle(*f))
             return false;
+    release_companions();
     return true;
 }
 
@@ -365,9 +515,13 @@ bool Replacement::State::locate(const std::string& path, bool write, Folder*& wh
     Folder& declared = folder(path, write);
     if (!ready())
         return false;
-    if (!declared.open && declared.same == nullptr && (!take({&declared}) || !settle(declared))) {
-        broken = true;
-        return false;
+    if (!declared.open && declared.same == nullptr) {
+        const bool ok = take_with_journals({&declared}) && settle(declared);
+        release_companions();
+        if (!ok) {
+            broken = true;
+            return false;
+        }
     }
     Folder& f = declared.same != nullptr ? *declared.same : declared;
     if (write && !f.write) {
@@ -418,20 +572,13 @@ bool Replacement::State::write_temp(Entry& e, std::span<const std::byte> data, u
     return true;
 }
 
-// Finds out where a target really is and what it is now: links followed,
-// refused if it could not be replaced as the user expects. `info` tells of
-// an existing target.
-bool Replacement::State::stage(const std::string& target, Entry& e, os::Info& info)
+// Where e.target really is: links followed, each into the folder it leads
+// to, which the step takes and settles. `info` tells of what is there.
+bool Replacement::State::follow(Entry& e, bool write, bool& there, os::Info& info)
 {
-    std::string found;
-    if (!resolve(target, true, e.folder, found))
-        return false;
-    e.shown = found;
-    e.target = found;
-
     // A link is followed: the file it leads to is replaced in its own
     // folder, and the link stays.
-    bool there = false;
+    there = false;
     for (int depth = 0;; ++depth) {
         bool link = false;
         if (injected("look", e.target) || !os::probe(e.target, there, link, info)) {
@@ -450,11 +597,47 @@ bool Replacement::State::stage(const std::string& target, Entry& e, os::Info& in
         const std::string next = whole ? to : dir_prefix(e.target) + to;
         Folder* where = nullptr;
         std::string next_found;
-        if (!resolve(next, true, where, next_found))
+        if (!resolve(next, write, where, next_found))
             return false;
         e.folder = where;
         e.target = next_found;
     }
+    return true;
+}
+
+// A file read through a link is read where it lies, that folder taken and
+// settled first, so that no read sees the files of a step left pending
+// there.
+bool Replacement::State::through_links(Folder*& f, std::string& found)
+{
+    Entry e;
+    e.folder = f;
+    e.shown = found;
+    e.target = found;
+    bool there = false;
+    os::Info info;
+    // A link in a folder the step writes is one of its targets: where it
+    // leads is written too, so taken to write from the start.
+    if (!follow(e, f->write, there, info))
+        return false;
+    f = e.folder;
+    found = e.target;
+    return true;
+}
+
+// Finds out where a target really is and what it is now: links followed,
+// refused if it could not be replaced as the user expects. `info` tells of
+// an existing target.
+bool Replacement::State::stage(const std::string& target, Entry& e, os::Info& info)
+{
+    std::string found;
+    if (!resolve(target, true, e.folder, found))
+        return false;
+    e.shown = found;
+    e.target = found;
+    bool there = false;
+    if (!follow(e, true, there, info))
+        return false;
     if (!there) {
         e.outcome = Outcome::created;
         return true;
@@ -596,14 +779,59 @@ std::string backup_name(const Folder& f, const std::string& target)
     return dir_prefix(target) + head + std::to_string(highest + 1) + "~";
 }
 
-// The journal's name for a path: a bare name inside its folder.
-std::string journal_path(const Folder& f, const std::string& path)
+// What identifies the entry's temporary and kept files, for its journal.
+bool identify(Replacement::State::Entry& e)
 {
-    if (path.starts_with(f.dir) && path.find_first_of(os::separators, f.dir.size()) == std::string::npos)
-        return path.substr(f.dir.size());
-    return path;
+    for (auto [path, id] : {std::pair{&e.temp, &e.temp_id}, std::pair{&e.kept, &e.kept_id}}) {
+        bool there = false;
+        if (path->empty())
+            continue;
+        if (!os::file_identity(*path, there, *id) || !there || id->empty()) {
+            if (errno == 0 || there)
+                errno = ENOENT;
+            error(e.shown, reason());
+            return false;
+        }
+    }
+    return true;
 }
 
+// Removes a commit's journals: the lead first, and for good, before the
+// others.
+void remove_journals(const std::vector<Folder*>& journaled, bool backup)
+{
+    for (std::size_t i = 0; i < journaled.size(); ++i) {
+        const Folder& f = *journaled[i];
+        if (backup)
+            static_cast<void>(os::sync_dir(f.handle));
+        static_cast<void>(os::remove(f.dir + std::string(journal_name)));
+        if (i == 0 && journaled.size() > 1)
+            static_cast<void>(os::sync_dir(f.handle));
+    }
+}
+
+// What identifies a created target now that its temporary file is renamed
+// over it: where the file system numbers files by their folder entry, the
+// rename changed it.
+std::string renamed_id(const Replacement::State::Entry& e)
+{
+    bool there = false;
+    std::string id;
+    return os::file_identity(e.target, there, id) && there && !id.empty() ? id : e.temp_id;
+}
+
+// A token that tells one step's journals from another's.
+bool new_token(std::string& token)
+{
+    std::uint64_t bits = 0;
+    if (!os::random_bits(bits))
+        return false;
+    constexpr std::string_view digits = "0123456789abcdef";
+    token.clear();
+    for (int i = 0; i < 16; ++i, bits >>= 4)
+        token += digits[bits & 15];
+    return true;
+}
 
 } // namespace
 
@@ -617,50 +845,43 @@ std::vector<JournalOp> Replacement::State::undo_ops(std::size_t renamed) const
         if (e.outcome == Outcome::unchanged || e.member)
             continue;
         if (!e.kept.empty())
-            ops.push_back({true, e.kept, e.target});
+            ops.push_back({true, e.kept, e.target, e.kept_id});
         else if (e.outcome == Outcome::created)
-            ops.push_back({false, e.target, {}});
+            ops.push_back({false, e.target, {}, renamed_id(e)});
     }
     for (std::size_t j = renamed; j < entries.size(); ++j)
         if (!entries[j].temp.empty())
-            ops.push_back({false, entries[j].temp, {}});
+            ops.push_back({false, entries[j].temp, {}, entries[j].temp_id});
     for (const Entry& e : entries)
         if (!e.kept.empty())
-            ops.push_back({false, e.kept, {}}); // gone already where it was renamed back
+            ops.push_back({false, e.kept, {}, e.kept_id}); // gone already where it was renamed back
     return ops;
 }
 
-void Replacement::State::undo(std::size_t renamed, Folder& jf, bool journaled)
+void Replacement::State::undo(std::size_t renamed)
 {
     const Hold hold;
     const std::vector<JournalOp> ops = undo_ops(renamed);
-    // The undo replaces the journal, so that a kill now still ends undone.
-    if (journaled) {
-        std::vector<JournalOp> named;
-        for (JournalOp op : ops) {
-            op.from = journal_path(jf, op.from);
-            if (op.rename)
-                op.to = journal_path(jf, op.to);
-            // A file created in another folder (through a link) is removed
-            // below all the same; a journal may not name it.
-            if (safe(op))
-                named.push_back(std::move(op));
-        }
-        if (!write_journal(jf, named)) {
-            // The journal of the commit stands, and every file it names must
-            // stay for the next run, which completes the commit.
-            error(jf.shown, "could not be put back; the next kaldoc run that uses it completes the commit");
-            forget_files();
-            return;
-        }
+    // The undo replaces the journals, so that a kill now still ends undone.
+    if (!journaled.empty() && !write_journals(ops)) {
+        // The journals of the commit stand, and every file they name must
+        // stay for the next run, which completes the commit.
+        error(journaled.front()->shown,
+              "could not be put back; the next kaldoc run that uses it completes the commit");
+        forget_files();
+        return;
     }
     for (const JournalOp& op : ops) {
         if (exists(op.from) && !(op.rename ? sys_rename(op.from, op.to) : sys_remove(op.from)))
             error(op.rename ? op.to : op.from, "could not be put back as it was: " + reason());
     }
     forget_files();
-    if (journaled && sys_sync_dir(jf.handle, jf.shown))
-        sys_remove(jf.dir + std::string(journal_name));
+    bool synced = true;
+    for (Folder* f : journaled)
+        synced = sys_sync_dir(f->handle, f->shown) && synced;
+    if (synced)
+        for (Folder* f : journaled)
+            sys_remove(f->dir + std::string(journal_name));
 }
 
 // The step's files are dealt with: nothing is left for discard() to remove.
@@ -716,8 +937,8 @@ bool Replacement::State::sync_staged()
 
 // The old files kept under second names (so that even a failed folder sync
 // can be undone), the backup names chosen, and where more than one rename
-// is to come (or a backup), the journal that lists them.
-bool Replacement::State::prepare(const std::vector<Entry*>& moving, Folder& jf, bool journaled) const
+// is to come (or a backup), the journals that list them.
+bool Replacement::State::prepare(const std::vector<Entry*>& moving, bool journal)
 {
     for (Entry* e : moving) {
         if (e->outcome != Outcome::replaced)
@@ -727,25 +948,79 @@ bool Replacement::State::prepare(const std::vector<Entry*>& moving, Folder& jf, 
         if (options.backup)
             e->backup = backup_name(*e->folder, e->target);
     }
-    if (!journaled)
+    if (!journal)
         return true;
+    // What each file is now, so that a journal acts on nothing else.
+    for (Entry* e : moving) {
+        if (!identify(*e))
+            return false;
+        if (std::find(journaled.begin(), journaled.end(), e->folder) == journaled.end())
+            journaled.push_back(e->folder);
+    }
     std::vector<JournalOp> ops;
     ops.reserve(2 * moving.size());
     for (const Entry* e : moving)
-        ops.push_back({true, journal_path(jf, e->temp), journal_path(jf, e->target)});
+        ops.push_back({true, e->temp, e->target, e->temp_id});
     for (const Entry* e : moving) {
         if (e->kept.empty())
             continue;
         if (!e->backup.empty())
-            ops.push_back({true, journal_path(jf, e->kept), journal_path(jf, e->backup)});
+            ops.push_back({true, e->kept, e->backup, e->kept_id});
         else
-            ops.push_back({false, journal_path(jf, e->kept), {}});
+            ops.push_back({false, e->kept, {}, e->kept_id});
     }
-    return write_journal(jf, ops);
+    if (write_journals(ops))
+        return true;
+    for (Folder* f : journaled)
+        os::remove(f->dir + std::string(journal_name));
+    journaled.clear();
+    return false;
+}
+
+// A journal in each folder of the commit, each with the operations on its
+// own files, named inside it, and the full paths of the others; the lead
+// first. Written whole before anything they list happens.
+bool Replacement::State::write_journals(const std::vector<JournalOp>& ops)
+{
+    std::string token;
+    if (!new_token(token)) {
+        error(journaled.front()->shown, reason());
+        return false;
+    }
+    std::vector<std::string> real(journaled.size());
+    for (std::size_t i = 0; journaled.size() > 1 && i < journaled.size(); ++i) {
+        if (!os::real_path(journaled[i]->list_path(), real[i])) {
+            error(journaled[i]->shown, reason());
+            return false;
+        }
+    }
+    for (std::size_t i = 0; i < journaled.size(); ++i) {
+        Folder& f = *journaled[i];
+        Journal journal;
+        journal.token = token;
+        journal.lead = i == 0 && journaled.size() > 1;
+        for (std::size_t j = 0; j < journaled.size(); ++j)
+            if (j != i)
+                journal.folders.push_back(real[j]);
+        for (JournalOp op : ops) {
+            // A folder may be spelt two ways in one step: the entries tell.
+            const std::string dir = dir_prefix(op.from);
+            if (std::none_of(entries.begin(), entries.end(),
+                             [&](const Entry& e) { return e.folder == &f && dir_prefix(e.target) == dir; }))
+                continue;
+            op.from.erase(0, name_start(op.from));
+            if (op.rename)
+                op.to.erase(0, name_start(op.to));
+            journal.ops.push_back(std::move(op));
+        }
+        if (!write_journal(f, journal))
+            return false;
+    }
+    return true;
 }
 
 // The renames, then the folders synced; any failure undone. Interrupts wait.
-bool Replacement::State::rename_all(Folder& jf, bool journaled)
+bool Replacement::State::rename_all()
 {
     const Hold hold;
     std::set<Folder*> touched;
@@ -755,7 +1030,7 @@ bool Replacement::State::rename_all(Folder& jf, bool journaled)
             continue;
         if (!sys_rename(e.temp, e.target)) {
             error(e.shown, reason());
-            undo(i, jf, journaled);
+            undo(i);
             return false;
         }
         e.temp.clear();
@@ -765,7 +1040,7 @@ bool Replacement::State::rename_all(Folder& jf, bool journaled)
     for (Folder* f : touched) {
         if (!sys_sync_dir(f->handle, f->shown)) {
             error(f->shown, reason());
-            undo(entries.size(), jf, journaled);
+            undo(entries.size());
             for (Folder* g : touched)
                 os::sync_dir(g->handle);
             return false;
@@ -785,11 +1060,8 @@ bool Replacement::State::rename_all(Folder& jf, bool journaled)
         }
         e.kept.clear();
     }
-    if (journaled) {
-        if (options.backup)
-            static_cast<void>(os::sync_dir(jf.handle));
-        static_cast<void>(os::remove(jf.dir + std::string(journal_name)));
-    }
+    remove_journals(journaled, options.backup);
+    journaled.clear();
     return true;
 }
 
@@ -806,9 +1078,9 @@ bool Replacement::State::commit()
     if (!options.dry_run && !moving.empty()) {
         // One rename alone is atomic by itself; several, or a backup to
         // make, need a journal.
-        const bool journaled = moving.size() > 1 || options.backup;
-        Folder& jf = *moving.front()->folder;
-        if (!prepare(moving, jf, journaled) || !rename_all(jf, journaled)) {
+        const bool journal = moving.size() > 1 || options.backup;
+        if (!prepare(moving, journal) || !rename_all()) {
+            journaled.clear();
             discard();
             return false;
         }
@@ -860,7 +1132,7 @@ bool Replacement::read(const std::string& path, std::span<std::byte> out, std::u
 {
     Folder* f = nullptr;
     std::string found;
-    if (!state_->resolve(path, false, f, found))
+    if (!state_->resolve(path, false, f, found) || (!f->image && !state_->through_links(f, found)))
         return false;
     return f->image ? State::read_image(*f, path, out, offset) : read_found(found, out, offset);
 }
@@ -870,7 +1142,7 @@ bool Replacement::read_prefix(const std::string& path, std::span<std::byte> out,
     got = 0;
     Folder* f = nullptr;
     std::string found;
-    if (!state_->resolve(path, false, f, found))
+    if (!state_->resolve(path, false, f, found) || (!f->image && !state_->through_links(f, found)))
         return false;
     if (f->image)
         return State::read_image_prefix(*f, path, out, got);

@@ -52,6 +52,7 @@ struct Folder {
     bool memory = false; // nothing to write back
     bool exclusive = false;
     bool listed = false; // names listed already, by an earlier step of the run
+    bool companion = false; // taken only to complete a journal of a step that spans folders
     std::unique_ptr<ImagePlace> image; // when the folder lies inside a disk image
 
     [[nodiscard]] std::string path_of(const std::string& name) const
@@ -75,6 +76,7 @@ struct Replacement::State {
         Outcome outcome = Outcome::created;
         std::string kept;   // a second name of the old target during commit
         std::string backup; // with -b: NAME.~N~
+        std::string temp_id, kept_id; // what identifies them, for the journal
         bool member = false; // a file inside a disk image, written with the image
     };
 
@@ -89,6 +91,7 @@ struct Replacement::State {
         std::vector<std::byte> bytes;
     };
     std::unordered_map<std::string, Known> known;
+    std::vector<detail::Folder*> journaled; // the folders with a journal of this commit, the lead first
     bool locked = false;
     bool broken = false; // a fault was reported; the step can only fail
 
@@ -110,20 +113,26 @@ struct Replacement::State {
     bool try_take(detail::Folder& f, bool& busy);
     bool share_open(detail::Folder& f, const std::string& id, bool& done);
     bool take(const std::vector<detail::Folder*>& wanted);
+    bool take_with_journals(std::vector<detail::Folder*> wanted);
+    void release_companions();
     bool settle(detail::Folder& f) const;
+    bool complete_step(detail::Folder& f, const detail::Journal& journal) const;
     bool ready();
     bool resolve(const std::string& path, bool write, detail::Folder*& where, std::string& found);
     bool stage(const std::string& target, Entry& e, os::Info& info);
+    bool follow(Entry& e, bool write, bool& there, os::Info& info);
+    bool through_links(detail::Folder*& f, std::string& found);
     static bool write_temp(Entry& e, std::span<const std::byte> data, unsigned mode, long long owner, long long group);
     static bool copy_patched(Entry& e, os::Handle source, std::uint64_t size, std::uint64_t offset,
                              std::span<const std::byte> patch);
     void discard();
     bool commit();
     bool sync_staged();
-    bool prepare(const std::vector<Entry*>& moving, detail::Folder& jf, bool journaled) const;
-    bool rename_all(detail::Folder& jf, bool journaled);
+    bool prepare(const std::vector<Entry*>& moving, bool journaled);
+    bool write_journals(const std::vector<detail::JournalOp>& ops);
+    bool rename_all();
     static bool keep_old(Entry& e);
-    void undo(std::size_t renamed, detail::Folder& jf, bool journaled);
+    void undo(std::size_t renamed);
     [[nodiscard]] std::vector<detail::JournalOp> undo_ops(std::size_t renamed) const;
     void forget_files();
     void tell() const;

@@ -5,9 +5,12 @@
 #include <algorithm>
 #include <cerrno>
 #include <filesystem>
+#include <functional>
 #include <string>
+#include <vector>
 
 #include "fileio.h"
+#include "os.h"
 #include "support.h"
 
 namespace kaldoc {
@@ -417,60 +420,194 @@ TEST(Replacement, WithoutHardLinksOldFilesAreCopied)
 }
 
 // A commit record left in a folder is completed by the next step that uses
-// the folder; one that would reach beyond the program's own files (a save
-// set from someone else may hold anything) is refused and nothing done.
+// the folder; one that could do anything this program's own unfinished
+// commit there could not (a save set from someone else may hold anything)
+// is refused, and nothing anywhere is changed.
 TEST(Replacement, CommitRecordsOnlyTouchTheirOwnFiles)
 {
-    auto record = [](const std::vector<std::string>& ops) {
-        std::string text = "kaldoc journal 1\n";
+    auto field = [](const std::string& p) { return std::to_string(p.size()) + ":" + p; };
+    auto record = [&](const std::vector<std::string>& ops) {
+        std::string text = "kaldoc journal 2\ntoken 4:abcd\n";
         for (const std::string& op : ops)
             text += op + "\n";
         return text + "end\n";
     };
-    auto field = [](const std::string& p) { return std::to_string(p.size()) + ":" + p; };
-    TempDir outside;
-    test::write_file(outside.file("victim"), text("keep me"));
-    const std::string victim = outside.file("victim");
+    auto id_of = [](const std::string& path) {
+        bool there = false;
+        std::string id;
+        EXPECT_TRUE(os::file_identity(path, there, id) && there && !id.empty()) << path;
+        return id;
+    };
     const std::string temp = ".PLAYER.LST.kaldoc-abc123";
+    const char* const not_ours = "not a commit record of this program; remove it to go on";
     struct Case {
         const char* what;
-        std::vector<std::string> ops;
-        bool completes;
-    } const cases[] = {
-        {"rename of its own file", {"rename " + field(temp) + " " + field("PLAYER.LST")}, true},
-        {"removal outside its folder", {"remove " + field(victim)}, false},
-        {"rename of a file not its own", {"rename " + field("HALLFAME.LST") + " " + field(temp)}, false},
-        {"rename into another folder", {"rename " + field(temp) + " " + field(victim)}, false},
-        {"rename to the parent", {"rename " + field(temp) + " " + field("..")}, false},
-        {"garbage", {"rename 99:x"}, false},
+        // Makes the record in `dir`, given the scratch root and the victim's folder.
+        std::function<void(const TempDir& root, const std::string& dir, const std::string& victim)> plant;
+        const char* says; // nullptr: completed
+    };
+    const auto put = [](const std::string& path, const std::string& bytes) {
+        test::write_file(test::path_of(path), std::as_bytes(std::span{bytes}));
+    };
+    const std::string sep(1, separator);
+    const std::vector<Case> cases = {
+        {"its own rename",
+         [&](const TempDir&, const std::string& d, const std::string&) {
+             put(d + sep + ".kaldoc-commit",
+                 record({"rename " + field(temp) + " " + field("PLAYER.LST") + " " + field(id_of(d + sep + temp))}));
+         },
+         nullptr},
+        {"its own rename and backup",
+         [&](const TempDir&, const std::string& d, const std::string&) {
+             const std::string kept = ".PLAYER.LST.kaldoc-kkkkkk";
+             ASSERT_TRUE(os::link(d + sep + "PLAYER.LST", d + sep + kept));
+             put(d + sep + ".kaldoc-commit",
+                 record({"rename " + field(temp) + " " + field("PLAYER.LST") + " " + field(id_of(d + sep + temp)),
+                         "rename " + field(kept) + " " + field("PLAYER.LST.~1~") + " " +
+                             field(id_of(d + sep + kept))}));
+         },
+         nullptr},
+        {"a zero byte in a name",
+         [&](const TempDir&, const std::string& d, const std::string& v) {
+             const std::string name = v + sep + "important.doc" + std::string(1, '\0') + sep + ".x.kaldoc-aaaaaa";
+             put(d + sep + ".kaldoc-commit", record({"remove " + field(name) + " " + field(id_of(v + sep + "important.doc"))}));
+         },
+         not_ours},
+        {"a whole path to a file of the program's naming",
+         [&](const TempDir&, const std::string& d, const std::string& v) {
+             const std::string name = v + sep + ".f.kaldoc-abc123";
+             put(name, "theirs");
+             put(d + sep + ".kaldoc-commit", record({"remove " + field(name) + " " + field(id_of(name))}));
+         },
+         not_ours},
+        {"a relative path out of the folder",
+         [&](const TempDir&, const std::string& d, const std::string& v) {
+             put(d + sep + ".kaldoc-commit", record({"remove " + field(".." + sep + "victim" + sep + "important.doc") +
+                                                     " " + field(id_of(v + sep + "important.doc"))}));
+         },
+         not_ours},
+        {"a rename into the parent",
+         [&](const TempDir&, const std::string& d, const std::string&) {
+             put(d + sep + ".kaldoc-commit",
+                 record({"rename " + field(temp) + " " + field("..") + " " + field(id_of(d + sep + temp))}));
+         },
+         not_ours},
+        {"a remove of a file not its own",
+         [&](const TempDir&, const std::string& d, const std::string&) {
+             put(d + sep + ".kaldoc-commit", record({"remove " + field("GAME.EXE") + " " + field("2049:131:4")}));
+         },
+         not_ours},
+        {"a rename of a planted file of its naming",
+         [&](const TempDir&, const std::string& d, const std::string&) {
+             put(d + sep + ".GAME.EXE.kaldoc-aaaaaa", "virus");
+             put(d + sep + ".kaldoc-commit", record({"rename " + field(".GAME.EXE.kaldoc-aaaaaa") + " " +
+                                                     field("GAME.EXE") + " " + field("2049:131:5")}));
+         },
+         not_ours},
+        {"a rename of a file not of its naming",
+         [&](const TempDir&, const std::string& d, const std::string&) {
+             put(d + sep + ".kaldoc-commit", record({"rename " + field("HALLFAME.LST") + " " + field(temp) + " " +
+                                                     field(id_of(d + sep + "HALLFAME.LST"))}));
+         },
+         not_ours},
+#ifndef _WIN32
+        {"a rename of a planted link",
+         [&](const TempDir&, const std::string& d, const std::string& v) {
+             fs::create_symlink(".." + sep + "victim" + sep + "important.doc", test::path_of(d + sep + ".PLAYER.LST.kaldoc-aaaaaa"));
+             put(d + sep + ".kaldoc-commit", record({"rename " + field(".PLAYER.LST.kaldoc-aaaaaa") + " " +
+                                                     field("PLAYER.LST") + " " + field(id_of(v + sep + "important.doc"))}));
+         },
+         not_ours},
+        {"a record that is a link to a valid one",
+         [&](const TempDir&, const std::string& d, const std::string& v) {
+             put(v + sep + "record",
+                 record({"rename " + field(temp) + " " + field("PLAYER.LST") + " " + field(id_of(d + sep + temp))}));
+             fs::create_symlink(test::path_of(v + sep + "record"), test::path_of(d + sep + ".kaldoc-commit"));
+         },
+         not_ours},
+#endif
+        {"a record that is a folder",
+         [&](const TempDir&, const std::string& d, const std::string&) {
+             fs::create_directory(test::path_of(d + sep + ".kaldoc-commit"));
+         },
+         not_ours},
+        {"a record copied from another folder with the same names",
+         [&](const TempDir& root, const std::string& d, const std::string&) {
+             const std::string e = root.file("E");
+             fs::create_directory(test::path_of(e));
+             put(e + sep + temp, "new");
+             put(d + sep + ".kaldoc-commit",
+                 record({"rename " + field(temp) + " " + field("PLAYER.LST") + " " + field(id_of(e + sep + temp))}));
+         },
+         not_ours},
+        {"a record of the old form",
+         [&](const TempDir&, const std::string& d, const std::string&) {
+             put(d + sep + ".kaldoc-commit", "kaldoc journal 1\nrename " + field(temp) + " " + field("PLAYER.LST") + "\nend\n");
+         },
+         not_ours},
+        {"a record over the size any step writes",
+         [&](const TempDir&, const std::string& d, const std::string&) {
+             std::vector<std::string> ops(9000, "remove " + field(".GONE.kaldoc-abc123") + " " + field("1:2:3"));
+             put(d + sep + ".kaldoc-commit", record(ops));
+         },
+         "too large for a commit record of this program; remove it to go on"},
+        {"a record of 17 MB",
+         [&](const TempDir&, const std::string& d, const std::string&) {
+             put(d + sep + ".kaldoc-commit", record({}) + std::string(17 << 20, '\n'));
+         },
+         "too large for a commit record of this program; remove it to go on"},
     };
     for (const Case& c : cases) {
-        TempDir dir;
-        test::write_file(dir.file("PLAYER.LST"), text("old"));
-        test::write_file(dir.file("HALLFAME.LST"), text("fame"));
-        test::write_file(dir.file(temp), text("new"));
-        const std::string journal = record(c.ops);
-        test::write_file(dir.file(".kaldoc-commit"), std::as_bytes(std::span{journal}));
+        TempDir root;
+        const std::string dir = root.file("D"), victim = root.file("victim");
+        const std::string in_dir = dir + sep;
+        fs::create_directory(test::path_of(dir));
+        fs::create_directory(test::path_of(victim));
+        put(victim + sep + "important.doc", "keep me");
+        put(in_dir + "PLAYER.LST", "old");
+        put(in_dir + "HALLFAME.LST", "fame");
+        put(in_dir + "GAME.EXE", "game");
+        put(in_dir + temp, "new");
+        c.plant(root, dir, victim);
+        const auto before = test::snapshot(root.path());
+        {
+            // A dry run looks at the record as closely, and changes nothing.
+            Options dry;
+            dry.dry_run = true;
+            test::CapturedStdout out;
+            testing::internal::CaptureStderr();
+            bool ok = false;
+            {
+                Replacement r(dry);
+                ok = r.add(in_dir + "OTHER", text("x")) && r.commit();
+            }
+            const std::string err = testing::internal::GetCapturedStderr();
+            const std::string said = out.finish();
+            EXPECT_EQ(ok, c.says == nullptr) << c.what << ", dry run: " << err;
+            EXPECT_EQ(err, c.says == nullptr ? "" : "kaldoc: " + in_dir + ".kaldoc-commit: " + c.says + "\n")
+                << c.what << ", dry run";
+            EXPECT_EQ(said.starts_with(dir + ": unfinished commit of an earlier run; a conversion would complete it\n"),
+                      c.says == nullptr)
+                << c.what << ", dry run: " << said;
+            EXPECT_EQ(test::snapshot(root.path()), before) << c.what << ", dry run";
+        }
         testing::internal::CaptureStderr();
         bool ok = false;
         {
             Replacement r;
-            ok = r.add(dir.file("OTHER"), text("x")) && r.commit();
+            ok = r.add(dir + sep + "OTHER", text("x")) && r.commit();
         }
         const std::string err = testing::internal::GetCapturedStderr();
-        EXPECT_EQ(ok, c.completes) << c.what << ": " << err;
-        EXPECT_EQ(test::read_file(victim), text("keep me")) << c.what;
-        EXPECT_EQ(test::read_file(dir.file("HALLFAME.LST")), text("fame")) << c.what;
-        if (c.completes) {
-            EXPECT_EQ(test::read_file(dir.file("PLAYER.LST")), text("new")) << c.what;
-            EXPECT_EQ(err, "kaldoc: " + dir.str() + ": completed the unfinished commit of an earlier run\n");
-            EXPECT_FALSE(has_temp_file(dir.path())) << c.what;
+        EXPECT_EQ(ok, c.says == nullptr) << c.what << ": " << err;
+        if (c.says == nullptr) {
+            EXPECT_EQ(test::read_file(dir + sep + "PLAYER.LST"), text("new")) << c.what;
+            EXPECT_EQ(err, "kaldoc: " + dir + ": completed the unfinished commit of an earlier run\n") << c.what;
+            EXPECT_FALSE(has_temp_file(dir)) << c.what;
+            EXPECT_EQ(test::read_file(victim + sep + "important.doc"), text("keep me")) << c.what;
+            EXPECT_EQ(test::read_file(dir + sep + "GAME.EXE"), text("game")) << c.what;
         } else {
-            EXPECT_EQ(test::read_file(dir.file("PLAYER.LST")), text("old")) << c.what;
-            EXPECT_EQ(err, "kaldoc: " + dir.file(".kaldoc-commit") +
-                               ": not a commit record of this program; remove it to go on\n")
-                << c.what;
-            EXPECT_FALSE(fs::exists(test::path_of(dir.file("OTHER")))) << c.what;
+            EXPECT_EQ(err, "kaldoc: " + in_dir + ".kaldoc-commit: " + c.says + "\n") << c.what;
+            EXPECT_EQ(test::snapshot(root.path()), before) << c.what;
         }
     }
 }

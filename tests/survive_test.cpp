@@ -275,8 +275,8 @@ std::string slurp(const fs::path& path)
 }
 
 // run() in a forked copy of this process, which raises `sig` at its
-// operation `at` (0: none).
-Ended run_forked(const std::vector<std::string>& args, unsigned at = 0, int sig = 0)
+// operation `at` (0: none), in the working folder `cwd` if one is given.
+Ended run_forked(const std::vector<std::string>& args, unsigned at = 0, int sig = 0, const std::string& cwd = {})
 {
     const TempDir io;
     const std::string out = io.file("out"), err = io.file("err");
@@ -287,6 +287,8 @@ Ended run_forked(const std::vector<std::string>& args, unsigned at = 0, int sig 
         const int out_fd = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
         const int err_fd = ::open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
         if (out_fd < 0 || err_fd < 0 || ::dup2(out_fd, 1) < 0 || ::dup2(err_fd, 2) < 0)
+            ::_exit(125);
+        if (!cwd.empty() && ::chdir(cwd.c_str()) != 0)
             ::_exit(125);
         signal_at_operation(at, sig);
         ::_exit(run(args));
@@ -516,6 +518,104 @@ TEST_P(KilledAtAnyOperation, TheNextRunCompletesOrUndoesTheStep)
 
 INSTANTIATE_TEST_SUITE_P(Modes, KilledAtAnyOperation, testing::Values("ad", "dal"),
                          [](const testing::TestParamInfo<const char*>& p) { return std::string(p.param); });
+
+#ifndef _WIN32
+
+// A DOS folder whose PLAYER.LST is a link into another folder: the player
+// step writes in two folders. All three lie in one root, so that a run can
+// name them relative to it.
+struct Spread {
+    TempDir root;
+    Spread()
+    {
+        for (const char* name : {"A", "D", "O"})
+            fs::create_directory(root.path() / name);
+        fill_amiga(root.path() / "A", 0);
+        fill_dos(root.path() / "D", 0);
+        fs::rename(root.path() / "D" / "PLAYER.LST", root.path() / "O" / "PLAYER.LST");
+        fs::create_symlink("../O/PLAYER.LST", root.path() / "D" / "PLAYER.LST");
+    }
+    [[nodiscard]] std::string in(const char* name) const { return root.file(name); }
+    [[nodiscard]] std::pair<Bytes, Bytes> pair() const
+    {
+        return {test::read_file(root.path() / "O" / "PLAYER.LST"), test::read_file(root.path() / "D" / "HALLFAME.LST")};
+    }
+    [[nodiscard]] std::string leftovers() const
+    {
+        return test::leftovers(root.path() / "A") + test::leftovers(root.path() / "D") +
+               test::leftovers(root.path() / "O");
+    }
+};
+
+// The PHIL_03 a reading run makes of the spread's DOS folder.
+Bytes read_pair(const Spread& s, const std::string& cwd, Ended& e)
+{
+    const TempDir out;
+    e = run_forked({"kaldoc", "da", out.str(), s.in("D")}, 0, 0, cwd);
+    std::error_code ec;
+    return fs::exists(out.path() / "PHIL_03", ec) ? test::read_file(out.path() / "PHIL_03") : Bytes{};
+}
+
+#endif
+
+using KilledAcrossFolders = InMemory;
+
+// A step that writes in two folders, killed at any operation of its run
+// (named relative to their common folder): the next run from another
+// working folder leaves the pair whole, old or new, with no record or
+// temporary file left; a run that only reads the pair reads a whole one.
+TEST_F(KilledAcrossFolders, TheNextRunFromElsewhereCompletesTheWholeStep)
+{
+#ifdef _WIN32
+    GTEST_SKIP() << "needs fork() to kill a run at one operation";
+#else
+    const TempDir elsewhere;
+    std::pair<Bytes, Bytes> old_pair, new_pair;
+    Bytes old_read, new_read;
+    unsigned long total = 0;
+    {
+        const Spread s;
+        old_pair = s.pair();
+        Ended e;
+        old_read = read_pair(s, elsewhere.str(), e);
+        ASSERT_TRUE(e.exited && e.status == exit_ok) << e.err;
+        const unsigned long start = operations_done();
+        const Outcome o = run_in_process({"kaldoc", "ad", s.in("A"), s.in("D")});
+        total = operations_done() - start;
+        ASSERT_EQ(o.status, exit_ok) << o.err;
+        new_pair = s.pair();
+        ASSERT_NE(new_pair.first, old_pair.first);
+        ASSERT_NE(new_pair.second, old_pair.second);
+        new_read = read_pair(s, elsewhere.str(), e);
+        ASSERT_TRUE(e.exited && e.status == exit_ok) << e.err;
+        ASSERT_NE(new_read, old_read);
+    }
+    unsigned mixed = 0;
+    for (unsigned n = 1; n <= total; ++n) {
+        for (const bool again : {true, false}) {
+            const std::string what = "killed at operation " + std::to_string(n) + (again ? ", run again" : ", read");
+            const Spread s;
+            const Ended killed = run_forked({"kaldoc", "ad", "A", "D"}, n, SIGKILL, s.root.str());
+            ASSERT_FALSE(killed.exited) << what << ": " << killed.err;
+            const auto left = s.pair();
+            mixed += left != old_pair && left != new_pair ? 1 : 0;
+            Ended next;
+            if (again) {
+                next = run_forked({"kaldoc", "ad", s.in("A"), s.in("D")}, 0, 0, elsewhere.str());
+            } else {
+                const Bytes got = read_pair(s, elsewhere.str(), next);
+                EXPECT_TRUE(got == old_read || got == new_read) << what << ": read a mixed pair";
+            }
+            EXPECT_TRUE(next.exited && next.status == exit_ok) << what << ": " << next.err;
+            const auto now = s.pair();
+            EXPECT_TRUE(now == old_pair || now == new_pair) << what << ": the pair is mixed";
+            EXPECT_TRUE(!again || now == new_pair) << what << ": not completed";
+            EXPECT_EQ(s.leftovers(), "") << what;
+        }
+    }
+    EXPECT_GT(mixed, 0u) << "no kill fell between the two renames";
+#endif
+}
 
 // ---- 2. Interrupted at any operation -----------------------------------------------
 

@@ -12,7 +12,9 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
+#include <climits>
 #include <csignal>
 #include <ctime>
 #include <cstdio>
@@ -404,6 +406,25 @@ void sleep_ms(unsigned ms)
     t.tv_sec = ms / 1000;
     t.tv_nsec = static_cast<long>(ms % 1000) * 1000000L;
     ::nanosleep(&t, nullptr);
+}
+
+bool file_identity(const std::string& path, bool& exists, std::string& id)
+{
+    struct stat st {};
+    id.clear();
+    exists = ::lstat(path.c_str(), &st) == 0;
+    if (exists && S_ISREG(st.st_mode))
+        id = std::to_string(st.st_dev) + ":" + std::to_string(st.st_ino) + ":" + std::to_string(st.st_size);
+    return exists || errno == ENOENT;
+}
+
+bool real_path(const std::string& dir, std::string& out)
+{
+    std::array<char, PATH_MAX> full{};
+    if (::realpath(dir.c_str(), full.data()) == nullptr)
+        return false;
+    out = full.data();
+    return true;
 }
 
 } // namespace kaldoc::os

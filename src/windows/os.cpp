@@ -539,4 +539,51 @@ void sleep_ms(unsigned ms)
     Sleep(ms);
 }
 
+bool file_identity(const std::string& path, bool& exists, std::string& id)
+{
+    std::wstring w;
+    id.clear();
+    exists = false;
+    if (!widen(path, w))
+        return false;
+    // The entry itself: a link or junction is looked at, not followed.
+    HANDLE h = CreateFileW(w.c_str(), FILE_READ_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                           nullptr, OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT | FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+    if (h == INVALID_HANDLE_VALUE) {
+        const DWORD code = GetLastError();
+        if (code == ERROR_FILE_NOT_FOUND || code == ERROR_PATH_NOT_FOUND)
+            return true;
+        return fail(code);
+    }
+    exists = true;
+    BY_HANDLE_FILE_INFORMATION data{};
+    const bool ok = GetFileInformationByHandle(h, &data) != 0;
+    const bool plain = ok && GetFileType(h) == FILE_TYPE_DISK &&
+                       (data.dwFileAttributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT)) == 0;
+    CloseHandle(h);
+    if (!ok)
+        return fail();
+    if (plain)
+        id = std::to_string(data.dwVolumeSerialNumber) + ":" + std::to_string(data.nFileIndexHigh) + ":" +
+             std::to_string(data.nFileIndexLow) + ":" +
+             std::to_string((static_cast<std::uint64_t>(data.nFileSizeHigh) << 32) | data.nFileSizeLow);
+    return true;
+}
+
+bool real_path(const std::string& dir, std::string& out)
+{
+    std::wstring w;
+    if (!widen(dir, w))
+        return false;
+    const DWORD need = GetFullPathNameW(w.c_str(), 0, nullptr, nullptr);
+    if (need == 0)
+        return fail();
+    std::wstring full(need, L'\0');
+    const DWORD got = GetFullPathNameW(w.c_str(), need, full.data(), nullptr);
+    if (got == 0 || got >= need)
+        return fail();
+    out = narrow(full.data(), static_cast<int>(got));
+    return true;
+}
+
 } // namespace kaldoc::os
