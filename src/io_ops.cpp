@@ -283,6 +283,59 @@ bool sys_sync_dir(const os::Dir& folder, const std::string& dir)
     return !injected("sync-folder", dir) && os::sync_dir(folder);
 }
 
+// ---- Links -------------------------------------------------------------------------
+
+bool may_follow(const std::string& link, const std::string& named)
+{
+    const long long user = os::user();
+    if (user < 0)
+        return true; // no owners to go by
+    bool exists = false;
+    long long owner = -1;
+    if (!os::entry_owner(link, exists, owner)) {
+        error(link, reason());
+        return false;
+    }
+    if (owner == user)
+        return true;
+    long long named_owner = -1;
+    if (!os::entry_owner(named, exists, named_owner)) {
+        error(link, reason());
+        return false;
+    }
+    if (exists && named_owner == owner)
+        return true;
+    error(link, exists ? "a link of another user to a file of another owner; not followed"
+                       : "a link of another user to a file that does not exist; not followed");
+    return false;
+}
+
+namespace {
+
+// Where a link leads: a whole path, or one relative to the link's folder.
+std::string link_target(const std::string& link, const std::string& to)
+{
+    const bool whole = !to.empty() && (os::separators.find(to[0]) != std::string::npos);
+    return whole ? to : dir_prefix(link) + to;
+}
+
+} // namespace
+
+bool links_allowed(const std::string& path)
+{
+    std::string at = path;
+    for (int depth = 0; depth < 40; ++depth) {
+        std::string to;
+        if (!os::read_link(at, to))
+            return true; // no link (any other fault, opening it tells)
+        const std::string next = link_target(at, to);
+        if (!may_follow(at, next))
+            return false;
+        at = next;
+    }
+    return true; // the system's own limit on links answers the open
+}
+
 // ---- Reading ---------------------------------------------------------------------
 
 bool open_input(const std::string& path, Handle& file, std::uint64_t& size)
@@ -312,7 +365,7 @@ bool read_found(const std::string& found, std::span<std::byte> out, std::uint64_
 {
     Handle file = os::none;
     std::uint64_t size = 0;
-    if (!open_input(found, file, size))
+    if (!links_allowed(found) || !open_input(found, file, size))
         return false;
 
     const std::uint64_t need = offset + out.size();

@@ -116,6 +116,18 @@ bool sys_list(const std::string& dir, std::vector<std::string>& names);
 bool sys_open_dir(const std::string& dir, os::Dir& folder);
 bool sys_sync_dir(const os::Dir& folder, const std::string& dir);
 
+// ---- Links -------------------------------------------------------------------------
+
+// A link in a save folder is followed only when it is the user's own, or
+// its owner owns what it names too, so that a link someone else planted
+// cannot lead a run to the files of a third; root is no exception.
+// `named` is the path of what `link` names. A refusal is reported, naming
+// the link.
+bool may_follow(const std::string& link, const std::string& named);
+
+// may_follow() for every link from `path` on to the file it leads to.
+bool links_allowed(const std::string& path);
+
 // ---- Reading ---------------------------------------------------------------------
 
 // Opens an existing regular file for reading, with its size.

@@ -44,6 +44,18 @@ bool probe(const std::string& path, bool& exists, bool& link, Info& info);
 // the system resolves it; false with errno EINVAL when `path` is no link.
 bool read_link(const std::string& path, std::string& target);
 
+// The user this process acts as, for the rule on following links in a save
+// folder; -1 where the platform has no such rule. Windows: -1. Its links
+// are followed by the system when a file is opened (read_link reads none),
+// and their owners are no user numbers to compare: every link is followed
+// there as before.
+long long user();
+
+// The owner of the entry itself, a link not followed (-1 where the platform
+// has owners of no such kind); `exists` false when nothing has the name.
+// False with errno on another fault.
+bool entry_owner(const std::string& path, bool& exists, long long& owner);
+
 struct Info {
     std::uint64_t size = 0;
     Kind kind = Kind::unknown;

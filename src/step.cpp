@@ -448,6 +448,8 @@ bool Replacement::State::stage(const std::string& target, Entry& e, os::Info& in
         }
         const bool whole = !to.empty() && (os::separators.find(to[0]) != std::string::npos);
         const std::string next = whole ? to : dir_prefix(e.target) + to;
+        if (!may_follow(e.target, next))
+            return false;
         Folder* where = nullptr;
         std::string next_found;
         if (!resolve(next, true, where, next_found))
@@ -874,6 +876,8 @@ bool Replacement::read_prefix(const std::string& path, std::span<std::byte> out,
         return false;
     if (f->image)
         return State::read_image_prefix(*f, path, out, got);
+    if (!links_allowed(found))
+        return false;
     Handle file = os::none;
     if (!sys_open(found, file)) {
         if (errno == ENOENT)

@@ -918,6 +918,99 @@ TEST(UnusualTargets, OwnerAndGroupAreKept)
 #endif
 }
 
+#ifndef _WIN32
+
+// Everything below a folder given to `owner`, links themselves included, and
+// the folders opened to everyone, so that a run as that user can work there.
+void give_to(const fs::path& dir, uid_t owner)
+{
+    ASSERT_EQ(::chmod(dir.c_str(), 0777), 0);
+    ASSERT_EQ(::lchown(dir.c_str(), owner, owner), 0);
+    for (const auto& entry : fs::recursive_directory_iterator(dir))
+        ASSERT_EQ(::lchown(entry.path().c_str(), owner, owner), 0) << entry.path();
+}
+
+#endif
+
+// A link in a save folder is followed when the user running the program
+// owns it, or its owner owns what it names too; otherwise the step is
+// refused, naming the link, and nothing is written. Root is no exception.
+TEST(LinkOwners, FollowedOnlyForTheUserOrWhereLinkAndFileHaveOneOwner)
+{
+#ifdef _WIN32
+    GTEST_SKIP() << "owners of links are POSIX";
+#else
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "links of other users are made by root";
+    constexpr long long runner = -1, other = 1234, third = 4321, none = -2;
+    struct {
+        bool input;      // the link is an input (PHIL_03) rather than a target (PLAYER.LST)
+        long long link;  // owner of the link; runner: the user running the program
+        long long named; // owner of what it names; none: nothing has the name
+        bool followed;
+    } const cases[] = {
+        {false, runner, runner, true}, {false, runner, other, true}, {false, other, other, true},
+        {false, other, third, false},  {false, other, runner, false}, {false, runner, none, true},
+        {false, other, none, false},   {true, other, other, true},    {true, other, third, false},
+    };
+    const Reference ref = reference("ad");
+    for (const uid_t user : {uid_t{0}, uid_t{65534}}) {
+        for (const auto& c : cases) {
+            const auto uid = [&](long long who) { return static_cast<uid_t>(who == runner ? user : who); };
+            const std::string what = std::string(c.input ? "input" : "target") + " link of " +
+                                     std::to_string(uid(c.link)) + " to " +
+                                     (c.named == none ? std::string("nothing") : std::to_string(uid(c.named))) +
+                                     ", run by " + std::to_string(user);
+            Fixture f("ad");
+            const TempDir other_dir;
+            const std::string name = c.input ? "PHIL_03" : "PLAYER.LST";
+            const TempDir& side = c.input ? f.amiga : f.dos;
+            const fs::path real = other_dir.path() / "real";
+            if (c.named != none)
+                fs::rename(side.file(name), real);
+            else
+                fs::remove(side.file(name));
+            fs::create_symlink(real, side.file(name));
+            for (const fs::path& dir : {f.amiga.path(), f.dos.path(), other_dir.path()})
+                give_to(dir, user);
+            ASSERT_EQ(::lchown(side.file(name).c_str(), uid(c.link), uid(c.link)), 0);
+            if (c.named != none) {
+                ASSERT_EQ(::chown(real.c_str(), uid(c.named), uid(c.named)), 0);
+                ASSERT_EQ(::chmod(real.c_str(), 0666), 0);
+            }
+            const Snapshot before = test::snapshot(other_dir.path());
+            const State state_before = f.state();
+            test::ChildSetup as;
+            as.user = user;
+            test::Run r;
+            try {
+                r = test::run_kaldoc_as({"ad", f.amiga.str(), f.dos.str()}, as);
+            } catch (const std::runtime_error& e) {
+                GTEST_SKIP() << e.what();
+            }
+            EXPECT_EQ(link_text(side.file(name)), real.string()) << what;
+            if (c.followed) {
+                EXPECT_EQ(r.status, exit_ok) << what << ": " << r.err;
+                EXPECT_EQ(r.err, "") << what;
+                if (!c.input) {
+                    EXPECT_TRUE(fs::exists(real) && test::read_file(real) == ref.complete.dos.at("PLAYER.LST")) << what;
+                }
+                EXPECT_TRUE(test::read_file(f.dos.file("HALLFAME.LST")) == ref.complete.dos.at("HALLFAME.LST"))
+                    << what;
+            } else {
+                const std::string why = c.named == none ? "a link of another user to a file that does not exist"
+                                                        : "a link of another user to a file of another owner";
+                EXPECT_EQ(r.status, exit_failure) << what;
+                EXPECT_EQ(r.err, "kaldoc: " + side.file(name) + ": " + why + "; not followed\n") << what;
+                EXPECT_TRUE(test::snapshot(other_dir.path()) == before) << what << ": the file named was written";
+                EXPECT_TRUE(f.state().dos == state_before.dos) << what << ": the step wrote";
+            }
+            EXPECT_EQ(f.leftovers() + test::leftovers(other_dir.path()), "") << what;
+        }
+    }
+#endif
+}
+
 // ---- 7. Error lines ------------------------------------------------------------------
 
 // A line end or another control byte in a name would break the one-line

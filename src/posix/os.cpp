@@ -85,6 +85,19 @@ bool read_link(const std::string& path, std::string& target)
     }
 }
 
+long long user()
+{
+    return ::geteuid();
+}
+
+bool entry_owner(const std::string& path, bool& exists, long long& owner)
+{
+    struct stat st {};
+    exists = ::lstat(path.c_str(), &st) == 0;
+    owner = exists ? static_cast<long long>(st.st_uid) : -1;
+    return exists || errno == ENOENT;
+}
+
 namespace {
 
 void fill(const struct stat& st, Info& out)

@@ -250,6 +250,18 @@ bool read_link(const std::string& /*path*/, std::string& /*target*/)
     return false;
 }
 
+long long user()
+{
+    return -1;
+}
+
+bool entry_owner(const std::string& path, bool& exists, long long& owner)
+{
+    owner = -1;
+    exists = entry_exists(path);
+    return true;
+}
+
 bool info(Handle file, Info& out)
 {
     BY_HANDLE_FILE_INFORMATION data{};
