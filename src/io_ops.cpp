@@ -152,8 +152,41 @@ bool exists(const std::string& path)
     return os::entry_exists(path);
 }
 
+void Listing::want(const std::string& name)
+{
+    wanted_.insert(folded(name));
+    longest_ = std::max(longest_, name.size());
+}
+
+bool Listing::keeps(std::string_view entry) const
+{
+    // Longer than any name wanted and its backups: nothing to fold.
+    constexpr std::size_t backup_mark = 12; // ".~999999999~"
+    if (is_temp_name(entry))
+        return true;
+    if (entry.size() > longest_ + backup_mark)
+        return false;
+    // Folded in one buffer, reused: a listing allocates nothing per entry.
+    static thread_local std::string key;
+    const auto wanted = [this](std::string_view name) {
+        key.assign(name);
+        std::transform(key.begin(), key.end(), key.begin(), fold);
+        return wanted_.contains(key);
+    };
+    if (wanted(entry))
+        return true;
+    // NAME.~N~
+    const std::size_t at = entry.rfind(".~");
+    if (at == std::string_view::npos || at + 3 > entry.size() || entry.back() != '~')
+        return false;
+    const std::string_view digits = entry.substr(at + 2, entry.size() - at - 3);
+    return std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; }) &&
+           wanted(entry.substr(0, at));
+}
+
 void Listing::assign(std::vector<std::string> names)
 {
+    covered_ = wanted_;
     names_ = std::move(names);
     exact_.clear();
     folded_.clear();
@@ -271,6 +304,12 @@ bool sys_remove(const std::string& path)
 bool sys_list(const std::string& dir, std::vector<std::string>& names)
 {
     return !injected("list", dir) && os::list(dir, names);
+}
+
+bool sys_list(const std::string& dir, const Listing& keeping, std::vector<std::string>& names)
+{
+    return !injected("list", dir) &&
+           os::list(dir, [&keeping](std::string_view name) { return keeping.keeps(name); }, names);
 }
 
 bool sys_open_dir(const std::string& dir, os::Dir& folder)

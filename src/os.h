@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -118,6 +119,9 @@ bool random_bits(std::uint64_t& bits);
 
 // The names in a folder, "." and ".." left out.
 bool list(const std::string& dir, std::vector<std::string>& names);
+// The same, keeping only the names `keep` is true for: a folder of any size
+// costs no more than what is kept.
+bool list(const std::string& dir, const std::function<bool(std::string_view)>& keep, std::vector<std::string>& names);
 
 // An open folder, for its lock, its identity and syncing its entries.
 struct Dir {

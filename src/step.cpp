@@ -78,6 +78,7 @@ struct HeldLock {
 struct Keeper {
     int depth = 0; // KeepLocks objects alive
     std::vector<HeldLock> locks;
+    std::vector<std::string> expected; // the files the run's steps use
 };
 
 Keeper& keeper()
@@ -188,10 +189,16 @@ Folder& Replacement::State::plain_folder(const std::string& path, bool write)
     for (const auto& f : folders) {
         if (f->dir == dir) {
             f->write = f->write || write;
+            f->names.want(path.substr(dir.size()));
             return *f;
         }
     }
     auto f = std::make_unique<Folder>();
+    f->names.want(path.substr(dir.size()));
+    if (held_locks() != nullptr)
+        for (const std::string& other : keeper().expected)
+            if (dir_prefix(other) == dir)
+                f->names.want(other.substr(dir.size()));
     f->dir = dir;
     f->shown = folder_of(path);
     f->needed = path;
@@ -297,7 +304,8 @@ bool Replacement::State::settle(Folder& f) const
     if (f.image || f.listed)
         return true; // settled by an earlier step of the run, and held since
     std::vector<std::string> names;
-    if (!sys_list(f.list_path(), names)) {
+    f.names.want(std::string(journal_name));
+    if (!sys_list(f.list_path(), f.names, names)) {
         error(f.shown, reason() + " (needed for " + f.needed + ")");
         return false;
     }
@@ -311,7 +319,7 @@ bool Replacement::State::settle(Folder& f) const
                 return false;
             error(f.shown, "completed the unfinished commit of an earlier run");
             names.clear();
-            if (!sys_list(f.list_path(), names)) {
+            if (!sys_list(f.list_path(), f.names, names)) {
                 error(f.shown, reason());
                 return false;
             }
@@ -378,8 +386,19 @@ bool Replacement::State::locate(const std::string& path, bool write, Folder*& wh
     found = path;
     if (f.image || os::names_ignore_case)
         return true; // inside an image AmigaDOS matches the name; on Windows the file system
+    // A name the folder was not listed for: listed again, for it too.
+    const std::string name = path.substr(name_start(path));
+    if (!f.names.covers(name)) {
+        std::vector<std::string> names;
+        f.names.want(name);
+        if (!sys_list(f.list_path(), f.names, names)) {
+            error(f.shown, reason() + " (needed for " + path + ")");
+            return false;
+        }
+        f.names.assign(std::move(names));
+    }
     std::string match, why;
-    if (!f.names.find(path.substr(name_start(path)), match, why)) {
+    if (!f.names.find(name, match, why)) {
         error(path, why);
         return false;
     }
@@ -851,6 +870,12 @@ KeepLocks::~KeepLocks()
     for (HeldLock& h : keeper().locks)
         os::close_dir(h.dir);
     keeper().locks.clear();
+    keeper().expected.clear();
+}
+
+void KeepLocks::expect(const std::string& path) const
+{
+    keeper().expected.push_back(path);
 }
 
 void Replacement::uses(const std::string& path, bool write, bool images)

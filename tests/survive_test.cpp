@@ -1172,6 +1172,33 @@ TEST(Memory, ASmallRunStaysFarBelowTheBound)
 #endif
 }
 
+// Unrelated files in a folder cost nothing: the run keeps only the names
+// it can use.
+TEST(Memory, UnrelatedFilesInAFolderAreNotHeld)
+{
+#ifdef _WIN32
+    GTEST_SKIP() << "peak memory of a child is read with wait4()";
+#else
+    Fixture small("ad"), large("ad");
+    for (int i = 0; i < 300000; ++i) {
+        const std::string name = large.dos.file("unrelated-save-file-" + std::to_string(i));
+        const int fd = ::open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+        ASSERT_GE(fd, 0) << name;
+        ::close(fd);
+    }
+    // A name that differs from a target's in case only must still be found.
+    fs::rename(large.dos.file("HALLFAME.LST"), large.dos.file("HallFame.lst"));
+    const test::Measured base = test::run_kaldoc_measured({"ad", small.amiga.str(), small.dos.str()}, 4 * memory_bound);
+    const test::Measured m = test::run_kaldoc_measured({"ad", large.amiga.str(), large.dos.str()}, 4 * memory_bound);
+    EXPECT_EQ(base.run.status, exit_ok) << base.run.err;
+    EXPECT_EQ(m.run.status, exit_ok) << "(-1: killed over " << in_mib(4 * memory_bound) << ") " << m.run.err;
+    EXPECT_LT(m.peak_bytes, base.peak_bytes + mib)
+        << "peak " << m.peak_bytes / 1024 << " KiB against " << base.peak_bytes / 1024 << " KiB";
+    EXPECT_TRUE(test::read_file(large.dos.file("HallFame.lst")) == test::read_file(small.dos.file("HALLFAME.LST")));
+    EXPECT_FALSE(fs::exists(large.dos.file("HALLFAME.LST")));
+#endif
+}
+
 // ---- 4. An undo that needs no new space ------------------------------------------------
 
 #ifndef _WIN32

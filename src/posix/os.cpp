@@ -318,14 +318,20 @@ bool random_bits(std::uint64_t& bits)
 
 bool list(const std::string& dir, std::vector<std::string>& names)
 {
+    return list(dir, [](std::string_view) { return true; }, names);
+}
+
+bool list(const std::string& dir, const std::function<bool(std::string_view)>& keep, std::vector<std::string>& names)
+{
     DIR* d = ::opendir(dir.c_str());
     if (d == nullptr)
         return false;
     errno = 0;
     while (const dirent* e = ::readdir(d)) {
         const std::string_view name = e->d_name;
-        if (name != "." && name != "..")
+        if (name != "." && name != ".." && keep(name))
             names.emplace_back(name);
+        errno = 0;
     }
     const int saved = errno;
     ::closedir(d);

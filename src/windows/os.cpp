@@ -438,6 +438,11 @@ bool random_bits(std::uint64_t& bits)
 
 bool list(const std::string& dir, std::vector<std::string>& names)
 {
+    return list(dir, [](std::string_view) { return true; }, names);
+}
+
+bool list(const std::string& dir, const std::function<bool(std::string_view)>& keep, std::vector<std::string>& names)
+{
     std::wstring w;
     if (!widen(inside(dir, "*"), w))
         return false;
@@ -449,7 +454,7 @@ bool list(const std::string& dir, std::vector<std::string>& names)
         const std::string name = narrow(found.cFileName, -1);
         // narrow() of a terminated string keeps the terminator.
         const std::string clean = name.empty() ? name : name.substr(0, name.size() - 1);
-        if (clean != "." && clean != "..")
+        if (clean != "." && clean != ".." && keep(clean))
             names.push_back(clean);
     } while (FindNextFileW(h, &found) != 0);
     const DWORD code = GetLastError();
