@@ -115,6 +115,9 @@ unsigned new_file_mode();
 // otherwise nothing.
 void set_owner(Handle file, long long owner, long long group);
 
+// How many files this process may have open at once.
+std::size_t open_files_limit();
+
 bool random_bits(std::uint64_t& bits);
 
 // The names in a folder, "." and ".." left out.

@@ -735,6 +735,17 @@ bool Replacement::State::sync_staged()
     return true;
 }
 
+// Staged files stay open for one sync of them all as far as the limit on
+// open files allows; a step of more files syncs them in batches.
+bool Replacement::State::make_room()
+{
+    static const std::size_t limit = os::open_files_limit();
+    // Room left for the folders, the inputs and the streams.
+    static const std::size_t batch = std::max<std::size_t>(4, limit > 64 ? limit - 32 : limit / 2);
+    const auto open = std::count_if(entries.begin(), entries.end(), [](const Entry& e) { return e.file != os::none; });
+    return static_cast<std::size_t>(open) < batch || sync_staged();
+}
+
 // The old files kept under second names (so that even a failed folder sync
 // can be undone), the backup names chosen, and where more than one rename
 // is to come (or a backup), the journal that lists them.
@@ -971,7 +982,7 @@ bool Replacement::State::add(const std::string& target, std::span<const std::byt
     }
     const bool write = e.outcome != Outcome::unchanged && !options.dry_run;
     entries.push_back(std::move(e));
-    return !write || write_temp(entries.back(), data, mode, info.owner, info.group);
+    return !write || (make_room() && write_temp(entries.back(), data, mode, info.owner, info.group));
 }
 
 bool Replacement::add_patched(const std::string& target, std::uint64_t offset, std::span<const std::byte> patch)
@@ -1012,7 +1023,8 @@ bool Replacement::State::add_patched(const std::string& target, std::uint64_t of
     entries.push_back(std::move(e));
     Entry& added = entries.back();
     if (ok && !same && !options.dry_run)
-        ok = write_temp(added, {}, info.mode, info.owner, info.group) && copy_patched(added, old, size, offset, patch);
+        ok = make_room() && write_temp(added, {}, info.mode, info.owner, info.group) &&
+             copy_patched(added, old, size, offset, patch);
     os::close(old);
     return ok;
 }

@@ -120,6 +120,7 @@ struct Replacement::State {
     void discard();
     bool commit();
     bool sync_staged();
+    bool make_room();
     bool prepare(const std::vector<Entry*>& moving, detail::Folder& jf, bool journaled) const;
     bool rename_all(detail::Folder& jf, bool journaled);
     static bool keep_old(Entry& e);

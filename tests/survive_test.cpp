@@ -1199,6 +1199,31 @@ TEST(Memory, UnrelatedFilesInAFolderAreNotHeld)
 #endif
 }
 
+// ---- 8. Bounded handles, and memory that runs out ---------------------------------
+
+// A level step (111 level files and PHIL_02) under a small limit on open
+// files: its staged files are synced in batches.
+TEST(Limits, ALevelStepRunsWithThirtyTwoOpenFiles)
+{
+#ifdef _WIN32
+    GTEST_SKIP() << "limits on open files are POSIX";
+#else
+    for (const char* mode : {"dal"}) {
+        const Reference ref = reference(mode);
+        Fixture f(mode);
+        test::ChildSetup limits;
+        limits.open_files = 32;
+        const test::Run r = test::run_kaldoc_as({mode, f.amiga.str(), f.dos.str()}, limits);
+        EXPECT_EQ(r.status, exit_ok) << mode << ": " << r.err;
+        EXPECT_EQ(r.err, "") << mode;
+        const State after = f.state();
+        EXPECT_TRUE(after.amiga == ref.complete.amiga) << mode;
+        EXPECT_TRUE(after.dos == ref.complete.dos) << mode;
+        EXPECT_EQ(f.leftovers(), "") << mode;
+    }
+#endif
+}
+
 // ---- 4. An undo that needs no new space ------------------------------------------------
 
 #ifndef _WIN32

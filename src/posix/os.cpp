@@ -4,6 +4,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/resource.h>
 #if __has_include(<linux/magic.h>)
 #include <linux/magic.h>
 #include <sys/vfs.h>
@@ -309,6 +310,14 @@ void set_owner(Handle file, long long owner, long long group)
     // new file stays theirs, as any editor's save would.
     if (::fchown(static_cast<int>(file), static_cast<uid_t>(owner), static_cast<gid_t>(group)) != 0)
         return; // not allowed: the file stays this user's
+}
+
+std::size_t open_files_limit()
+{
+    rlimit limit{};
+    if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY)
+        return 1 << 20;
+    return static_cast<std::size_t>(limit.rlim_cur);
 }
 
 bool random_bits(std::uint64_t& bits)

@@ -427,6 +427,11 @@ unsigned new_file_mode()
 
 void set_owner(Handle /*file*/, long long /*owner*/, long long /*group*/) {}
 
+std::size_t open_files_limit()
+{
+    return std::size_t{1} << 20; // handles are bounded by memory alone
+}
+
 bool random_bits(std::uint64_t& bits)
 {
     unsigned high = 0, low = 0;
