@@ -1224,6 +1224,59 @@ TEST(Limits, ALevelStepRunsWithThirtyTwoOpenFiles)
 #endif
 }
 
+// Under a limit on address space from too small to start to enough, every
+// run either completes or ends with one line and status 1, its steps
+// whole and no hidden file left: never an abort.
+TEST(Limits, RunningOutOfMemoryEndsWithOneLine)
+{
+#ifdef _WIN32
+    GTEST_SKIP() << "limits on address space are POSIX";
+#else
+    for (const char* mode : {"dal", "ad"}) {
+        const Reference ref = reference(mode);
+        bool out_of_memory = false, completed = false, started = false;
+        // Coarse steps up to where it starts, then fine ones to where it completes.
+        for (std::uint64_t limit = 2 * mib; limit <= 64 * mib && !completed; limit += started ? 16 * 1024 : mib / 4) {
+            const std::string what = std::string(mode) + " in " + std::to_string(limit / 1024) + " KiB";
+            Fixture f(mode);
+            const State before = f.state();
+            test::ChildSetup setup;
+            setup.address_space = limit;
+            setup.program = test::plain_kaldoc();
+            const test::Run r = test::run_kaldoc_as({mode, f.amiga.str(), f.dos.str()}, setup);
+            if (r.status == 127)
+                continue; // the system could not even start it
+            if (!started) {
+                started = true;
+                limit -= mib / 4; // the stretch just passed, finely
+                continue;
+            }
+            const State after = f.state();
+            EXPECT_EQ(f.leftovers(), "") << what;
+            if (r.status == exit_ok) {
+                completed = true;
+                EXPECT_TRUE(after.amiga == ref.complete.amiga && after.dos == ref.complete.dos) << what;
+                continue;
+            }
+            // One line for each step that failed: the player step, then the level step.
+            ASSERT_EQ(r.status, exit_failure) << what << ": " << r.err;
+            const std::vector<std::string> said = lines(r.err);
+            ASSERT_GE(said.size(), 1u) << what;
+            ASSERT_LE(said.size(), levels_mode(mode) ? 2u : 1u) << what << ": " << r.err;
+            for (const std::string& line : said)
+                EXPECT_TRUE(line.starts_with("kaldoc: ") && line.size() > 8) << what << ": " << r.err;
+            out_of_memory = out_of_memory || said.back() == "kaldoc: out of memory";
+            for (const bool step : {true, false}) {
+                EXPECT_NE(whole(after.amiga, before.amiga, ref.complete.amiga, step), Whole::mixed) << what;
+                EXPECT_NE(whole(after.dos, before.dos, ref.complete.dos, step), Whole::mixed) << what;
+            }
+        }
+        EXPECT_TRUE(out_of_memory) << mode << ": no run ran out of memory";
+        EXPECT_TRUE(completed) << mode << ": no run completed";
+    }
+#endif
+}
+
 // ---- 4. An undo that needs no new space ------------------------------------------------
 
 #ifndef _WIN32
