@@ -115,6 +115,14 @@ unsigned new_file_mode();
 // otherwise nothing.
 void set_owner(Handle file, long long owner, long long group);
 
+// The extended attributes of the file at `from` (on Linux its POSIX ACL is
+// one of them) given to the open file `to`, as far as the file systems
+// take them: one that `to`'s file system refuses (ENOTSUP), or that this
+// process may not set (EPERM), is left out. Windows: nothing is copied; a
+// new file has the ACL its folder passes on, and alternate data streams
+// are not kept. False with errno on another fault.
+bool copy_attributes(const std::string& from, Handle to);
+
 // How many files this process may have open at once.
 std::size_t open_files_limit();
 

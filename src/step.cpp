@@ -428,6 +428,10 @@ bool Replacement::State::write_temp(Entry& e, std::span<const std::byte> data, u
         return false;
     }
     os::set_owner(e.file, owner, group);
+    if (e.outcome == Outcome::replaced && !os::copy_attributes(e.target, e.file)) {
+        error(e.shown, reason());
+        return false;
+    }
     if (!sys_write(e.file, data.data(), data.size(), e.temp)) {
         error(e.shown, reason());
         return false;

@@ -15,6 +15,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 #endif
+#ifdef __linux__
+#include <sys/xattr.h>
+#endif
 
 #include <algorithm>
 #include <cctype>
@@ -25,6 +28,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <iostream>
 #include <iterator>
 #include <map>
 #include <memory>
@@ -915,6 +919,51 @@ TEST(UnusualTargets, OwnerAndGroupAreKept)
     ASSERT_EQ(::stat(f.dos.file("PLAYER.LST").c_str(), &st), 0);
     EXPECT_EQ(st.st_uid, 1234u);
     EXPECT_EQ(st.st_gid, 1234u);
+#endif
+}
+
+#ifdef __linux__
+
+// The bytes of one extended attribute of a file; nullopt when it has none.
+std::optional<std::string> attribute(const std::string& path, const char* name)
+{
+    std::string value(4096, '\0');
+    const ssize_t n = ::getxattr(path.c_str(), name, value.data(), value.size());
+    if (n < 0)
+        return std::nullopt;
+    value.resize(static_cast<std::size_t>(n));
+    return value;
+}
+
+#endif
+
+// A replaced file keeps its extended attributes, and with them its ACL;
+// a created one has none of another file's.
+TEST(UnusualTargets, ExtendedAttributesAndTheAclAreKept)
+{
+#ifndef __linux__
+    GTEST_SKIP() << "the attribute calls of Linux";
+#else
+    Fixture f("ad");
+    const std::string players = f.dos.file("PLAYER.LST");
+    const std::string value = "kept\0across a replacement";
+    if (::setxattr(players.c_str(), "user.kaldoc-test", value.data(), value.size(), 0) != 0)
+        GTEST_SKIP() << "no user attributes on this file system: " << std::strerror(errno);
+    bool acl = false;
+    if (std::system("command -v setfacl >/dev/null 2>&1") == 0)
+        acl = std::system(("setfacl -m u:1234:rw '" + players + "'").c_str()) == 0;
+    const std::optional<std::string> acl_before = attribute(players, "system.posix_acl_access");
+    ASSERT_EQ(acl_before.has_value(), acl);
+    fs::remove(f.dos.file("HALLFAME.LST"));
+    const test::Run r = test::run_kaldoc({"ad", f.amiga.str(), f.dos.str()});
+    ASSERT_EQ(r.status, exit_ok) << r.err;
+    EXPECT_TRUE(test::read_file(players) != pattern(sizeof(PlayerList), 501)) << "PLAYER.LST was not replaced";
+    EXPECT_EQ(attribute(players, "user.kaldoc-test"), value);
+    if (acl)
+        EXPECT_EQ(attribute(players, "system.posix_acl_access"), acl_before) << "the ACL is lost";
+    else
+        std::cout << "setfacl is missing or failed: the ACL was not tried\n";
+    EXPECT_EQ(attribute(f.dos.file("HALLFAME.LST"), "user.kaldoc-test"), std::nullopt);
 #endif
 }
 

@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/resource.h>
+#include <sys/xattr.h>
 #if __has_include(<linux/magic.h>)
 #include <linux/magic.h>
 #include <sys/vfs.h>
@@ -310,6 +311,91 @@ void set_owner(Handle file, long long owner, long long group)
     // new file stays theirs, as any editor's save would.
     if (::fchown(static_cast<int>(file), static_cast<uid_t>(owner), static_cast<gid_t>(group)) != 0)
         return; // not allowed: the file stays this user's
+}
+
+namespace {
+
+// The calls on extended attributes; macOS's take an options argument.
+ssize_t list_attributes(const char* path, char* names, std::size_t size)
+{
+#ifdef __APPLE__
+    return ::listxattr(path, names, size, 0);
+#else
+    return ::listxattr(path, names, size);
+#endif
+}
+
+ssize_t get_attribute(const char* path, const char* name, void* value, std::size_t size)
+{
+#ifdef __APPLE__
+    return ::getxattr(path, name, value, size, 0, 0);
+#else
+    return ::getxattr(path, name, value, size);
+#endif
+}
+
+int set_attribute(int fd, const char* name, const void* value, std::size_t size)
+{
+#ifdef __APPLE__
+    return ::fsetxattr(fd, name, value, size, 0, 0);
+#else
+    return ::fsetxattr(fd, name, value, size, 0);
+#endif
+}
+
+bool refused(int code)
+{
+    return code == ENOTSUP || code == EOPNOTSUPP || code == EPERM; // NOLINT(misc-redundant-expression)
+}
+
+} // namespace
+
+bool copy_attributes(const std::string& from, Handle to)
+{
+    // Sizes are asked first; an attribute that grows in between is asked again.
+    std::vector<char> names;
+    for (;;) {
+        const ssize_t n = list_attributes(from.c_str(), nullptr, 0);
+        if (n < 0)
+            return refused(errno);
+        if (n == 0)
+            return true;
+        names.resize(static_cast<std::size_t>(n));
+        const ssize_t got = list_attributes(from.c_str(), names.data(), names.size());
+        if (got >= 0) {
+            names.resize(static_cast<std::size_t>(got));
+            break;
+        }
+        if (errno != ERANGE)
+            return refused(errno);
+    }
+    std::vector<char> value;
+    for (std::size_t at = 0; at < names.size();) {
+        const char* name = names.data() + at;
+        const std::size_t len = ::strnlen(name, names.size() - at);
+        at += len + 1;
+        if (len == 0)
+            continue;
+        ssize_t got = -1;
+        for (;;) {
+            const ssize_t n = get_attribute(from.c_str(), name, nullptr, 0);
+            if (n < 0)
+                break;
+            value.resize(static_cast<std::size_t>(n));
+            got = get_attribute(from.c_str(), name, value.data(), value.size());
+            if (got >= 0 || errno != ERANGE)
+                break;
+        }
+        if (got < 0) {
+            if (errno == ENODATA || refused(errno))
+                continue; // gone meanwhile, or not ours to read
+            return false;
+        }
+        if (set_attribute(static_cast<int>(to), name, value.data(), static_cast<std::size_t>(got)) != 0 &&
+            !refused(errno))
+            return false;
+    }
+    return true;
 }
 
 std::size_t open_files_limit()

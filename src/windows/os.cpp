@@ -427,6 +427,11 @@ unsigned new_file_mode()
 
 void set_owner(Handle /*file*/, long long /*owner*/, long long /*group*/) {}
 
+bool copy_attributes(const std::string& /*from*/, Handle /*to*/)
+{
+    return true;
+}
+
 std::size_t open_files_limit()
 {
     return std::size_t{1} << 20; // handles are bounded by memory alone
