@@ -326,26 +326,26 @@ bool sys_sync_dir(const os::Dir& folder, const std::string& dir)
 
 bool may_follow(const std::string& link, const std::string& named)
 {
-    const long long user = os::user();
-    if (user < 0)
+    const long long me = os::effective_user();
+    if (me < 0)
         return true; // no owners to go by
-    bool exists = false;
+    bool there = false;
     long long owner = -1;
-    if (!os::entry_owner(link, exists, owner)) {
+    if (!os::entry_owner(link, there, owner)) {
         error(link, reason());
         return false;
     }
-    if (owner == user)
+    if (owner == me)
         return true;
     long long named_owner = -1;
-    if (!os::entry_owner(named, exists, named_owner)) {
+    if (!os::entry_owner(named, there, named_owner)) {
         error(link, reason());
         return false;
     }
-    if (exists && named_owner == owner)
+    if (there && named_owner == owner)
         return true;
-    error(link, exists ? "a link of another user to a file of another owner; not followed"
-                       : "a link of another user to a file that does not exist; not followed");
+    error(link, there ? "a link of another user to a file of another owner; not followed"
+                      : "a link of another user to a file that does not exist; not followed");
     return false;
 }
 

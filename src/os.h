@@ -50,7 +50,7 @@ bool read_link(const std::string& path, std::string& target);
 // are followed by the system when a file is opened (read_link reads none),
 // and their owners are no user numbers to compare: every link is followed
 // there as before.
-long long user();
+long long effective_user();
 
 // The owner of the entry itself, a link not followed (-1 where the platform
 // has owners of no such kind); `exists` false when nothing has the name.

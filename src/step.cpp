@@ -888,7 +888,9 @@ KeepLocks::~KeepLocks()
     keeper().expected.clear();
 }
 
-void KeepLocks::expect(const std::string& path) const
+// A member, though it touches no member: it means something only while a
+// KeepLocks lives.
+void KeepLocks::expect(const std::string& path) const // NOLINT(readability-convert-member-functions-to-static)
 {
     keeper().expected.push_back(path);
 }

@@ -10,13 +10,15 @@ namespace {
 
 // Memory held back from the start and given up when an allocation first
 // fails, so that the exception and the cleanup on its way out have room.
+// malloc, because even a nothrow new throws inside to fail, and where there
+// is no room to throw that is an abort.
 void* reserve = nullptr; // NOLINT(cppcoreguidelines-avoid-non-const-global-variables)
 
 void give_back_reserve()
 {
     if (reserve == nullptr)
         throw std::bad_alloc();
-    std::free(reserve); // NOLINT(cppcoreguidelines-no-malloc)
+    std::free(reserve); // NOLINT(cppcoreguidelines-no-malloc,cppcoreguidelines-owning-memory)
     reserve = nullptr;
 }
 
@@ -24,7 +26,8 @@ void give_back_reserve()
 
 int main(int argc, char** argv)
 {
-    reserve = std::malloc(std::size_t{256} * 1024); // NOLINT(cppcoreguidelines-no-malloc)
+    // Not touched, so that it costs address space only.
+    reserve = std::malloc(std::size_t{256} * 1024); // NOLINT(cppcoreguidelines-no-malloc,cppcoreguidelines-owning-memory)
     if (reserve == nullptr) {
         static_cast<void>(std::fputs("kaldoc: out of memory\n", stderr));
         return 1;

@@ -87,7 +87,7 @@ bool read_link(const std::string& path, std::string& target)
     }
 }
 
-long long user()
+long long effective_user()
 {
     return ::geteuid();
 }
@@ -350,49 +350,61 @@ bool refused(int code)
 
 } // namespace
 
-bool copy_attributes(const std::string& from, Handle to)
+namespace {
+
+// The names of a file's extended attributes, each ended by a zero byte.
+// Sizes are asked first; a list that grows in between is asked again.
+bool attribute_names(const std::string& from, std::vector<char>& names)
 {
-    // Sizes are asked first; an attribute that grows in between is asked again.
-    std::vector<char> names;
     for (;;) {
         const ssize_t n = list_attributes(from.c_str(), nullptr, 0);
-        if (n < 0)
-            return refused(errno);
-        if (n == 0)
-            return true;
+        if (n <= 0) {
+            names.clear();
+            return n == 0 || refused(errno);
+        }
         names.resize(static_cast<std::size_t>(n));
         const ssize_t got = list_attributes(from.c_str(), names.data(), names.size());
         if (got >= 0) {
             names.resize(static_cast<std::size_t>(got));
-            break;
+            return true;
         }
-        if (errno != ERANGE)
+        if (errno != ERANGE) {
+            names.clear();
             return refused(errno);
+        }
     }
-    std::vector<char> value;
+}
+
+bool copy_attribute(const std::string& from, const char* name, Handle to, std::vector<char>& value)
+{
+    ssize_t got = -1;
+    for (;;) {
+        const ssize_t n = get_attribute(from.c_str(), name, nullptr, 0);
+        if (n < 0)
+            break;
+        value.resize(static_cast<std::size_t>(n));
+        got = get_attribute(from.c_str(), name, value.data(), value.size());
+        if (got >= 0 || errno != ERANGE)
+            break;
+    }
+    if (got < 0)
+        return errno == ENODATA || refused(errno); // gone meanwhile, or not ours to read
+    return set_attribute(static_cast<int>(to), name, value.data(), static_cast<std::size_t>(got)) == 0 ||
+           refused(errno);
+}
+
+} // namespace
+
+bool copy_attributes(const std::string& from, Handle to)
+{
+    std::vector<char> names, value;
+    if (!attribute_names(from, names))
+        return false;
     for (std::size_t at = 0; at < names.size();) {
         const char* name = names.data() + at;
         const std::size_t len = ::strnlen(name, names.size() - at);
         at += len + 1;
-        if (len == 0)
-            continue;
-        ssize_t got = -1;
-        for (;;) {
-            const ssize_t n = get_attribute(from.c_str(), name, nullptr, 0);
-            if (n < 0)
-                break;
-            value.resize(static_cast<std::size_t>(n));
-            got = get_attribute(from.c_str(), name, value.data(), value.size());
-            if (got >= 0 || errno != ERANGE)
-                break;
-        }
-        if (got < 0) {
-            if (errno == ENODATA || refused(errno))
-                continue; // gone meanwhile, or not ours to read
-            return false;
-        }
-        if (set_attribute(static_cast<int>(to), name, value.data(), static_cast<std::size_t>(got)) != 0 &&
-            !refused(errno))
+        if (len != 0 && at <= names.size() && !copy_attribute(from, name, to, value))
             return false;
     }
     return true;

@@ -250,7 +250,7 @@ bool read_link(const std::string& /*path*/, std::string& /*target*/)
     return false;
 }
 
-long long user()
+long long effective_user()
 {
     return -1;
 }
