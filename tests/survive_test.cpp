@@ -946,12 +946,18 @@ TEST(UnusualTargets, ExtendedAttributesAndTheAclAreKept)
 #else
     Fixture f("ad");
     const std::string players = f.dos.file("PLAYER.LST");
-    const std::string value = "kept\0across a replacement";
+    std::string value = "kept across a replacement";
+    value[4] = '\0'; // attribute values are bytes, not text
     if (::setxattr(players.c_str(), "user.kaldoc-test", value.data(), value.size(), 0) != 0)
         GTEST_SKIP() << "no user attributes on this file system: " << std::strerror(errno);
-    bool acl = false;
-    if (std::system("command -v setfacl >/dev/null 2>&1") == 0)
-        acl = std::system(("setfacl -m u:1234:rw '" + players + "'").c_str()) == 0;
+    // An ACL as the kernel stores it: owner rw, user 1234 rw, group r, mask rw, others r.
+    const unsigned char acl_bytes[] = {2,  0, 0, 0,                             // version
+                                       1,  0, 6, 0, 255, 255, 255, 255,         // owner
+                                       2,  0, 6, 0, 0xD2, 4, 0, 0,              // user 1234
+                                       4,  0, 4, 0, 255, 255, 255, 255,         // group
+                                       16, 0, 6, 0, 255, 255, 255, 255,         // mask
+                                       32, 0, 4, 0, 255, 255, 255, 255};        // others
+    const bool acl = ::setxattr(players.c_str(), "system.posix_acl_access", acl_bytes, sizeof acl_bytes, 0) == 0;
     const std::optional<std::string> acl_before = attribute(players, "system.posix_acl_access");
     ASSERT_EQ(acl_before.has_value(), acl);
     fs::remove(f.dos.file("HALLFAME.LST"));
@@ -962,7 +968,7 @@ TEST(UnusualTargets, ExtendedAttributesAndTheAclAreKept)
     if (acl)
         EXPECT_EQ(attribute(players, "system.posix_acl_access"), acl_before) << "the ACL is lost";
     else
-        std::cout << "setfacl is missing or failed: the ACL was not tried\n";
+        std::cout << "no ACLs on this file system: only the attribute was tried\n";
     EXPECT_EQ(attribute(f.dos.file("HALLFAME.LST"), "user.kaldoc-test"), std::nullopt);
 #endif
 }
@@ -981,6 +987,80 @@ void give_to(const fs::path& dir, uid_t owner)
 
 #endif
 
+#ifndef _WIN32
+
+constexpr long long runner = -1; // the user running the program
+constexpr long long nobody_there = -2; // nothing has the name
+
+struct LinkCase {
+    bool input;      // the link is an input (PHIL_03) rather than a target (PLAYER.LST)
+    long long link;  // owner of the link
+    long long named; // owner of what it names
+    bool followed;
+};
+
+// One `ad` run with a link in a save folder, as `user`: followed, or
+// refused with its line and nothing written.
+void check_link(const LinkCase& c, uid_t user, const Reference& ref)
+{
+    const auto uid = [&](long long who) { return static_cast<uid_t>(who == runner ? user : who); };
+    const std::string what = std::string(c.input ? "input" : "target") + " link of " + std::to_string(uid(c.link)) +
+                             " to " + (c.named == nobody_there ? std::string("nothing") : std::to_string(uid(c.named))) +
+                             ", run by " + std::to_string(user);
+    Fixture f("ad");
+    const TempDir other_dir;
+    const std::string name = c.input ? "PHIL_03" : "PLAYER.LST";
+    const TempDir& side = c.input ? f.amiga : f.dos;
+    const fs::path real = other_dir.path() / "real";
+    if (c.named != nobody_there)
+        fs::rename(side.file(name), real);
+    else
+        fs::remove(side.file(name));
+    fs::create_symlink(real, side.file(name));
+    for (const fs::path& dir : {f.amiga.path(), f.dos.path(), other_dir.path()})
+        give_to(dir, user);
+    ASSERT_EQ(::lchown(side.file(name).c_str(), uid(c.link), uid(c.link)), 0);
+    if (c.named != nobody_there) {
+        ASSERT_EQ(::chown(real.c_str(), uid(c.named), uid(c.named)), 0);
+        ASSERT_EQ(::chmod(real.c_str(), 0666), 0);
+    }
+    const Snapshot before = test::snapshot(other_dir.path());
+    const State state_before = f.state();
+    test::ChildSetup as;
+    as.user = user;
+    const test::Run r = test::run_kaldoc_as({"ad", f.amiga.str(), f.dos.str()}, as);
+    EXPECT_EQ(link_text(side.file(name)), real.string()) << what;
+    EXPECT_EQ(f.leftovers() + test::leftovers(other_dir.path()), "") << what;
+    if (!c.followed) {
+        const std::string why = c.named == nobody_there ? "a link of another user to a file that does not exist"
+                                                        : "a link of another user to a file of another owner";
+        EXPECT_EQ(r.status, exit_failure) << what;
+        EXPECT_EQ(r.err, "kaldoc: " + side.file(name) + ": " + why + "; not followed\n") << what;
+        EXPECT_TRUE(test::snapshot(other_dir.path()) == before) << what << ": the file named was written";
+        EXPECT_TRUE(f.state().dos == state_before.dos) << what << ": the step wrote";
+        return;
+    }
+    EXPECT_EQ(r.status, exit_ok) << what << ": " << r.err;
+    EXPECT_EQ(r.err, "") << what;
+    const Bytes& players = ref.complete.dos.at("PLAYER.LST");
+    EXPECT_TRUE(c.input || (fs::exists(real) && test::read_file(real) == players)) << what;
+    EXPECT_TRUE(test::read_file(f.dos.file("HALLFAME.LST")) == ref.complete.dos.at("HALLFAME.LST")) << what;
+}
+
+// Whether this process can run a child as `user`.
+bool can_run_as(uid_t user)
+{
+    test::ChildSetup as;
+    as.user = user;
+    try {
+        return test::run_kaldoc_as({"--version"}, as).status == exit_ok;
+    } catch (const std::runtime_error&) {
+        return false;
+    }
+}
+
+#endif
+
 // A link in a save folder is followed when the user running the program
 // owns it, or its owner owns what it names too; otherwise the step is
 // refused, naming the link, and nothing is written. Root is no exception.
@@ -991,71 +1071,20 @@ TEST(LinkOwners, FollowedOnlyForTheUserOrWhereLinkAndFileHaveOneOwner)
 #else
     if (::geteuid() != 0)
         GTEST_SKIP() << "links of other users are made by root";
-    constexpr long long runner = -1, other = 1234, third = 4321, none = -2;
-    struct {
-        bool input;      // the link is an input (PHIL_03) rather than a target (PLAYER.LST)
-        long long link;  // owner of the link; runner: the user running the program
-        long long named; // owner of what it names; none: nothing has the name
-        bool followed;
-    } const cases[] = {
-        {false, runner, runner, true}, {false, runner, other, true}, {false, other, other, true},
-        {false, other, third, false},  {false, other, runner, false}, {false, runner, none, true},
-        {false, other, none, false},   {true, other, other, true},    {true, other, third, false},
+    constexpr long long other = 1234, third = 4321;
+    const LinkCase cases[] = {
+        {false, runner, runner, true},      {false, runner, other, true}, {false, other, other, true},
+        {false, other, third, false},       {false, other, runner, false}, {false, runner, nobody_there, true},
+        {false, other, nobody_there, false}, {true, other, other, true},   {true, other, third, false},
     };
     const Reference ref = reference("ad");
     for (const uid_t user : {uid_t{0}, uid_t{65534}}) {
-        for (const auto& c : cases) {
-            const auto uid = [&](long long who) { return static_cast<uid_t>(who == runner ? user : who); };
-            const std::string what = std::string(c.input ? "input" : "target") + " link of " +
-                                     std::to_string(uid(c.link)) + " to " +
-                                     (c.named == none ? std::string("nothing") : std::to_string(uid(c.named))) +
-                                     ", run by " + std::to_string(user);
-            Fixture f("ad");
-            const TempDir other_dir;
-            const std::string name = c.input ? "PHIL_03" : "PLAYER.LST";
-            const TempDir& side = c.input ? f.amiga : f.dos;
-            const fs::path real = other_dir.path() / "real";
-            if (c.named != none)
-                fs::rename(side.file(name), real);
-            else
-                fs::remove(side.file(name));
-            fs::create_symlink(real, side.file(name));
-            for (const fs::path& dir : {f.amiga.path(), f.dos.path(), other_dir.path()})
-                give_to(dir, user);
-            ASSERT_EQ(::lchown(side.file(name).c_str(), uid(c.link), uid(c.link)), 0);
-            if (c.named != none) {
-                ASSERT_EQ(::chown(real.c_str(), uid(c.named), uid(c.named)), 0);
-                ASSERT_EQ(::chmod(real.c_str(), 0666), 0);
-            }
-            const Snapshot before = test::snapshot(other_dir.path());
-            const State state_before = f.state();
-            test::ChildSetup as;
-            as.user = user;
-            test::Run r;
-            try {
-                r = test::run_kaldoc_as({"ad", f.amiga.str(), f.dos.str()}, as);
-            } catch (const std::runtime_error& e) {
-                GTEST_SKIP() << e.what();
-            }
-            EXPECT_EQ(link_text(side.file(name)), real.string()) << what;
-            if (c.followed) {
-                EXPECT_EQ(r.status, exit_ok) << what << ": " << r.err;
-                EXPECT_EQ(r.err, "") << what;
-                if (!c.input) {
-                    EXPECT_TRUE(fs::exists(real) && test::read_file(real) == ref.complete.dos.at("PLAYER.LST")) << what;
-                }
-                EXPECT_TRUE(test::read_file(f.dos.file("HALLFAME.LST")) == ref.complete.dos.at("HALLFAME.LST"))
-                    << what;
-            } else {
-                const std::string why = c.named == none ? "a link of another user to a file that does not exist"
-                                                        : "a link of another user to a file of another owner";
-                EXPECT_EQ(r.status, exit_failure) << what;
-                EXPECT_EQ(r.err, "kaldoc: " + side.file(name) + ": " + why + "; not followed\n") << what;
-                EXPECT_TRUE(test::snapshot(other_dir.path()) == before) << what << ": the file named was written";
-                EXPECT_TRUE(f.state().dos == state_before.dos) << what << ": the step wrote";
-            }
-            EXPECT_EQ(f.leftovers() + test::leftovers(other_dir.path()), "") << what;
+        if (user != 0 && !can_run_as(user)) {
+            ADD_FAILURE() << "cannot run the program as user " << user;
+            continue;
         }
+        for (const LinkCase& c : cases)
+            check_link(c, user, ref);
     }
 #endif
 }
@@ -1285,7 +1314,7 @@ TEST(Limits, RunningOutOfMemoryEndsWithOneLine)
         const Reference ref = reference(mode);
         bool out_of_memory = false, completed = false, started = false;
         // Coarse steps up to where it starts, then fine ones to where it completes.
-        for (std::uint64_t limit = 2 * mib; limit <= 64 * mib && !completed; limit += started ? 16 * 1024 : mib / 4) {
+        for (std::uint64_t limit = 2 * mib; limit <= 64 * mib && !completed; limit += started ? std::uint64_t{16} * 1024 : mib / 4) {
             const std::string what = std::string(mode) + " in " + std::to_string(limit / 1024) + " KiB";
             Fixture f(mode);
             const State before = f.state();
