@@ -259,6 +259,10 @@ int run(std::span<const std::string> args)
     // The level step runs whatever became of the player step.
     // One run's steps come one after the other, whole.
     const KeepLocks keep;
+    for (const std::string* path : {&p.PHIL_03, &p.PLAYER_LST, &p.HALLFAME_LST, &p.PHIL_02, &p.LEVEL_LST, &p.LEVELS_DAT})
+        keep.expect(*path);
+    if (levels)
+        expect_level_files(keep, p.PHIL_);
     const bool to_dos = mode[0] == 'a';
     bool ok = to_dos ? adc(p.PHIL_03, p.PLAYER_LST, p.HALLFAME_LST, options)
                      : dac(p.PHIL_03, p.PLAYER_LST, p.HALLFAME_LST, options);

@@ -137,6 +137,10 @@ public:
     KeepLocks(const KeepLocks&) = delete;
     KeepLocks& operator=(const KeepLocks&) = delete;
     ~KeepLocks();
+
+    // A file a step of the run will use: each folder is listed once a run,
+    // for the names of all its steps.
+    void expect(const std::string& path) const;
 };
 
 // Test hooks.

@@ -152,8 +152,41 @@ bool exists(const std::string& path)
     return os::entry_exists(path);
 }
 
+void Listing::want(const std::string& name)
+{
+    wanted_.insert(folded(name));
+    longest_ = std::max(longest_, name.size());
+}
+
+bool Listing::keeps(std::string_view entry) const
+{
+    // Longer than any name wanted and its backups: nothing to fold.
+    constexpr std::size_t backup_mark = 12; // ".~999999999~"
+    if (is_temp_name(entry))
+        return true;
+    if (entry.size() > longest_ + backup_mark)
+        return false;
+    // Folded in one buffer, reused: a listing allocates nothing per entry.
+    static thread_local std::string key;
+    const auto wanted = [this](std::string_view name) {
+        key.assign(name);
+        std::transform(key.begin(), key.end(), key.begin(), fold);
+        return wanted_.contains(key);
+    };
+    if (wanted(entry))
+        return true;
+    // NAME.~N~
+    const std::size_t at = entry.rfind(".~");
+    if (at == std::string_view::npos || at + 3 > entry.size() || entry.back() != '~')
+        return false;
+    const std::string_view digits = entry.substr(at + 2, entry.size() - at - 3);
+    return std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; }) &&
+           wanted(entry.substr(0, at));
+}
+
 void Listing::assign(std::vector<std::string> names)
 {
+    covered_ = wanted_;
     names_ = std::move(names);
     exact_.clear();
     folded_.clear();
@@ -273,6 +306,12 @@ bool sys_list(const std::string& dir, std::vector<std::string>& names)
     return !injected("list", dir) && os::list(dir, names);
 }
 
+bool sys_list(const std::string& dir, const Listing& keeping, std::vector<std::string>& names)
+{
+    return !injected("list", dir) &&
+           os::list(dir, [&keeping](std::string_view name) { return keeping.keeps(name); }, names);
+}
+
 bool sys_open_dir(const std::string& dir, os::Dir& folder)
 {
     return !injected("open-folder", dir) && os::open_dir(dir, folder);
@@ -281,6 +320,59 @@ bool sys_open_dir(const std::string& dir, os::Dir& folder)
 bool sys_sync_dir(const os::Dir& folder, const std::string& dir)
 {
     return !injected("sync-folder", dir) && os::sync_dir(folder);
+}
+
+// ---- Links -------------------------------------------------------------------------
+
+bool may_follow(const std::string& link, const std::string& named)
+{
+    const long long me = os::effective_user();
+    if (me < 0)
+        return true; // no owners to go by
+    bool there = false;
+    long long owner = -1;
+    if (!os::entry_owner(link, there, owner)) {
+        error(link, reason());
+        return false;
+    }
+    if (owner == me)
+        return true;
+    long long named_owner = -1;
+    if (!os::entry_owner(named, there, named_owner)) {
+        error(link, reason());
+        return false;
+    }
+    if (there && named_owner == owner)
+        return true;
+    error(link, there ? "a link of another user to a file of another owner; not followed"
+                      : "a link of another user to a file that does not exist; not followed");
+    return false;
+}
+
+namespace {
+
+// Where a link leads: a whole path, or one relative to the link's folder.
+std::string link_target(const std::string& link, const std::string& to)
+{
+    const bool whole = !to.empty() && (os::separators.find(to[0]) != std::string::npos);
+    return whole ? to : dir_prefix(link) + to;
+}
+
+} // namespace
+
+bool links_allowed(const std::string& path)
+{
+    std::string at = path;
+    for (int depth = 0; depth < 40; ++depth) {
+        std::string to;
+        if (!os::read_link(at, to))
+            return true; // no link (any other fault, opening it tells)
+        const std::string next = link_target(at, to);
+        if (!may_follow(at, next))
+            return false;
+        at = next;
+    }
+    return true; // the system's own limit on links answers the open
 }
 
 // ---- Reading ---------------------------------------------------------------------
@@ -312,7 +404,7 @@ bool read_found(const std::string& found, std::span<std::byte> out, std::uint64_
 {
     Handle file = os::none;
     std::uint64_t size = 0;
-    if (!open_input(found, file, size))
+    if (!links_allowed(found) || !open_input(found, file, size))
         return false;
 
     const std::uint64_t need = offset + out.size();

@@ -77,6 +77,15 @@ bool exists(const std::string& path);
 // folder, then one lookup per name whatever its size.
 class Listing {
 public:
+    // The names the listing is to answer for. A step keeps only the entries
+    // one of them can need (the name in any case, its backups NAME.~N~, the
+    // program's temporary files), so that a folder of any size costs only
+    // what the step uses.
+    void want(const std::string& name);
+    [[nodiscard]] bool keeps(std::string_view entry) const;
+    // True when the names assigned last were listed with `name` wanted.
+    [[nodiscard]] bool covers(const std::string& name) const { return covered_.contains(folded(name)); }
+
     void assign(std::vector<std::string> names);
     // A name the step itself has just made.
     void add(const std::string& name);
@@ -91,6 +100,8 @@ private:
     std::vector<std::string> names_;
     std::unordered_set<std::string> exact_;
     std::unordered_map<std::string, std::vector<std::string>> folded_;
+    std::unordered_set<std::string> wanted_, covered_; // folded
+    std::size_t longest_ = 0; // of the names wanted
 };
 
 // ---- Counted file operations --------------------------------------------------
@@ -113,8 +124,21 @@ bool sys_close(Handle file, std::string_view path);
 bool sys_rename(const std::string& from, const std::string& to);
 bool sys_remove(const std::string& path);
 bool sys_list(const std::string& dir, std::vector<std::string>& names);
+bool sys_list(const std::string& dir, const Listing& keeping, std::vector<std::string>& names);
 bool sys_open_dir(const std::string& dir, os::Dir& folder);
 bool sys_sync_dir(const os::Dir& folder, const std::string& dir);
+
+// ---- Links -------------------------------------------------------------------------
+
+// A link in a save folder is followed only when it is the user's own, or
+// its owner owns what it names too, so that a link someone else planted
+// cannot lead a run to the files of a third; root is no exception.
+// `named` is the path of what `link` names. A refusal is reported, naming
+// the link.
+bool may_follow(const std::string& link, const std::string& named);
+
+// may_follow() for every link from `path` on to the file it leads to.
+bool links_allowed(const std::string& path);
 
 // ---- Reading ---------------------------------------------------------------------
 

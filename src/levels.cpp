@@ -33,6 +33,12 @@ bool check_position(const std::string& anamel, std::int32_t ofs)
 
 } // namespace
 
+void expect_level_files(const KeepLocks& keep, const std::string& anamed)
+{
+    for (std::size_t i = 0; i < level_count; ++i)
+        keep.expect(level_file(anamed, i));
+}
+
 bool adl(const std::string& anamel, const std::string& anamed, const std::string& dnamel,
          const std::string& dnamed, std::int32_t ofs, const Options& options)
 {
@@ -42,6 +48,8 @@ bool adl(const std::string& anamel, const std::string& anamed, const std::string
     step.uses(anamel, false, true);
     step.uses(dnamel, true);
     step.uses(dnamed, true);
+    for (std::size_t i = 0; i < level_count; ++i)
+        step.uses(level_file(anamed, i), false, true);
     LevelList list{};
     bool ok = step.read_record(anamel, list, static_cast<std::uint64_t>(ofs));
 
@@ -69,6 +77,8 @@ bool dal(const std::string& anamel, const std::string& anamed, const std::string
     step.uses(dnamel, false);
     step.uses(dnamed, false);
     step.uses(anamel, true, true);
+    for (std::size_t i = 0; i < level_count; ++i)
+        step.uses(level_file(anamed, i), true, true);
     LevelList list{};
     // A longer DOS levels file is accepted; what follows the 111 levels is
     // not a level.

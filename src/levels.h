@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <string>
 
+#include "fileio.h"
 #include "options.h"
 
 namespace kaldoc {
@@ -17,5 +18,8 @@ bool adl(const std::string& anamel, const std::string& anamed, const std::string
          const std::string& dnamed, std::int32_t ofs, const Options& options = {});
 bool dal(const std::string& anamel, const std::string& anamed, const std::string& dnamel,
          const std::string& dnamed, std::int32_t ofs, const Options& options = {});
+
+// Tells the run the Amiga level files under the prefix anamed.
+void expect_level_files(const KeepLocks& keep, const std::string& anamed);
 
 } // namespace kaldoc

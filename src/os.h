@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -43,6 +44,18 @@ bool probe(const std::string& path, bool& exists, bool& link, Info& info);
 // Where a symbolic link leads, relative to the folder holding the link as
 // the system resolves it; false with errno EINVAL when `path` is no link.
 bool read_link(const std::string& path, std::string& target);
+
+// The user this process acts as, for the rule on following links in a save
+// folder; -1 where the platform has no such rule. Windows: -1. Its links
+// are followed by the system when a file is opened (read_link reads none),
+// and their owners are no user numbers to compare: every link is followed
+// there as before.
+long long effective_user();
+
+// The owner of the entry itself, a link not followed (-1 where the platform
+// has owners of no such kind); `exists` false when nothing has the name.
+// False with errno on another fault.
+bool entry_owner(const std::string& path, bool& exists, long long& owner);
 
 struct Info {
     std::uint64_t size = 0;
@@ -102,10 +115,24 @@ unsigned new_file_mode();
 // otherwise nothing.
 void set_owner(Handle file, long long owner, long long group);
 
+// The extended attributes of the file at `from` (on Linux its POSIX ACL is
+// one of them) given to the open file `to`, as far as the file systems
+// take them: one that `to`'s file system refuses (ENOTSUP), or that this
+// process may not set (EPERM), is left out. Windows: nothing is copied; a
+// new file has the ACL its folder passes on, and alternate data streams
+// are not kept. False with errno on another fault.
+bool copy_attributes(const std::string& from, Handle to);
+
+// How many files this process may have open at once.
+std::size_t open_files_limit();
+
 bool random_bits(std::uint64_t& bits);
 
 // The names in a folder, "." and ".." left out.
 bool list(const std::string& dir, std::vector<std::string>& names);
+// The same, keeping only the names `keep` is true for: a folder of any size
+// costs no more than what is kept.
+bool list(const std::string& dir, const std::function<bool(std::string_view)>& keep, std::vector<std::string>& names);
 
 // An open folder, for its lock, its identity and syncing its entries.
 struct Dir {

@@ -135,6 +135,7 @@ struct HeldLock {
 struct Keeper {
     int depth = 0; // KeepLocks objects alive
     std::vector<HeldLock> locks;
+    std::vector<std::string> expected; // the files the run's steps use
 };
 
 Keeper& keeper()
@@ -249,10 +250,16 @@ Folder& Replacement::State::plain_folder(const std::string& path, bool write)
     for (const auto& f : folders) {
         if (!f->companion && f->dir == dir) {
             f->write = f->write || write;
+            f->names.want(path.substr(dir.size()));
             return *f;
         }
     }
     auto f = std::make_unique<Folder>();
+    f->names.want(path.substr(dir.size()));
+    if (held_locks() != nullptr)
+        for (const std::string& other : keeper().expected)
+            if (dir_prefix(other) == dir)
+                f->names.want(other.substr(dir.size()));
     f->dir = dir;
     f->shown = folder_of(path);
     f->needed = path;
@@ -358,7 +365,8 @@ bool Replacement::State::settle(Folder& f) const
     if (f.image || f.listed)
         return true; // settled by an earlier step of the run, and held since
     std::vector<std::string> names;
-    if (!sys_list(f.list_path(), names)) {
+    f.names.want(std::string(journal_name));
+    if (!sys_list(f.list_path(), f.names, names)) {
         error(f.shown, reason() + " (needed for " + f.needed + ")");
         return false;
     }
@@ -373,7 +381,7 @@ bool Replacement::State::settle(Folder& f) const
             if (!complete_step(f, journal))
                 return false;
             names.clear();
-            if (!sys_list(f.list_path(), names)) {
+            if (!sys_list(f.list_path(), f.names, names)) {
                 error(f.shown, reason());
                 return false;
             }
@@ -532,8 +540,19 @@ bool Replacement::State::locate(const std::string& path, bool write, Folder*& wh
     found = path;
     if (f.image || os::names_ignore_case)
         return true; // inside an image AmigaDOS matches the name; on Windows the file system
+    // A name the folder was not listed for: listed again, for it too.
+    const std::string name = path.substr(name_start(path));
+    if (!f.names.covers(name)) {
+        std::vector<std::string> names;
+        f.names.want(name);
+        if (!sys_list(f.list_path(), f.names, names)) {
+            error(f.shown, reason() + " (needed for " + path + ")");
+            return false;
+        }
+        f.names.assign(std::move(names));
+    }
     std::string match, why;
-    if (!f.names.find(path.substr(name_start(path)), match, why)) {
+    if (!f.names.find(name, match, why)) {
         error(path, why);
         return false;
     }
@@ -563,6 +582,10 @@ bool Replacement::State::write_temp(Entry& e, std::span<const std::byte> data, u
         return false;
     }
     os::set_owner(e.file, owner, group);
+    if (e.outcome == Outcome::replaced && !os::copy_attributes(e.target, e.file)) {
+        error(e.shown, reason());
+        return false;
+    }
     if (!sys_write(e.file, data.data(), data.size(), e.temp)) {
         error(e.shown, reason());
         return false;
@@ -595,6 +618,8 @@ bool Replacement::State::follow(Entry& e, bool write, bool& there, os::Info& inf
         }
         const bool whole = !to.empty() && (os::separators.find(to[0]) != std::string::npos);
         const std::string next = whole ? to : dir_prefix(e.target) + to;
+        if (!may_follow(e.target, next))
+            return false;
         Folder* where = nullptr;
         std::string next_found;
         if (!resolve(next, write, where, next_found))
@@ -935,6 +960,17 @@ bool Replacement::State::sync_staged()
     return true;
 }
 
+// Staged files stay open for one sync of them all as far as the limit on
+// open files allows; a step of more files syncs them in batches.
+bool Replacement::State::make_room()
+{
+    static const std::size_t limit = os::open_files_limit();
+    // Room left for the folders, the inputs and the streams.
+    static const std::size_t batch = std::max<std::size_t>(4, limit > 64 ? limit - 32 : limit / 2);
+    const auto open = std::count_if(entries.begin(), entries.end(), [](const Entry& e) { return e.file != os::none; });
+    return static_cast<std::size_t>(open) < batch || sync_staged();
+}
+
 // The old files kept under second names (so that even a failed folder sync
 // can be undone), the backup names chosen, and where more than one rename
 // is to come (or a backup), the journals that list them.
@@ -1121,6 +1157,14 @@ KeepLocks::~KeepLocks()
     for (HeldLock& h : keeper().locks)
         os::close_dir(h.dir);
     keeper().locks.clear();
+    keeper().expected.clear();
+}
+
+// A member, though it touches no member: it means something only while a
+// KeepLocks lives.
+void KeepLocks::expect(const std::string& path) const // NOLINT(readability-convert-member-functions-to-static)
+{
+    keeper().expected.push_back(path);
 }
 
 void Replacement::uses(const std::string& path, bool write, bool images)
@@ -1214,7 +1258,7 @@ bool Replacement::State::add(const std::string& target, std::span<const std::byt
     }
     const bool write = e.outcome != Outcome::unchanged && !options.dry_run;
     entries.push_back(std::move(e));
-    return !write || write_temp(entries.back(), data, mode, info.owner, info.group);
+    return !write || (make_room() && write_temp(entries.back(), data, mode, info.owner, info.group));
 }
 
 bool Replacement::add_patched(const std::string& target, std::uint64_t offset, std::span<const std::byte> patch)
@@ -1255,7 +1299,8 @@ bool Replacement::State::add_patched(const std::string& target, std::uint64_t of
     entries.push_back(std::move(e));
     Entry& added = entries.back();
     if (ok && !same && !options.dry_run)
-        ok = write_temp(added, {}, info.mode, info.owner, info.group) && copy_patched(added, old, size, offset, patch);
+        ok = make_room() && write_temp(added, {}, info.mode, info.owner, info.group) &&
+             copy_patched(added, old, size, offset, patch);
     os::close(old);
     return ok;
 }

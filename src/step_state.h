@@ -128,6 +128,7 @@ struct Replacement::State {
     void discard();
     bool commit();
     bool sync_staged();
+    bool make_room();
     bool prepare(const std::vector<Entry*>& moving, bool journaled);
     bool write_journals(const std::vector<detail::JournalOp>& ops);
     bool rename_all();

@@ -17,6 +17,7 @@
 #else
 #include <fcntl.h>
 #include <spawn.h>
+#include <grp.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -408,7 +409,8 @@ namespace {
 // Starts a program with standard output and error to files in `io`
 // and an optional file size limit; only async-signal-safe calls between
 // fork and exec.
-pid_t fork_exec(const char* program, const std::vector<std::string>& args, const TempDir& io, rlim_t file_limit)
+pid_t fork_exec(const char* program, const std::vector<std::string>& args, const TempDir& io, rlim_t file_limit,
+                const ChildSetup& setup = {})
 {
     const std::string out = io.file("out");
     const std::string err = io.file("err");
@@ -426,6 +428,17 @@ pid_t fork_exec(const char* program, const std::vector<std::string>& args, const
             ::dup2(err_fd, 2) < 0 || ::signal(SIGXFSZ, SIG_DFL) == SIG_ERR ||
             (file_limit != RLIM_INFINITY && ::setrlimit(RLIMIT_FSIZE, &limit) != 0))
             ::_exit(127);
+        const rlimit files{setup.open_files, setup.open_files};
+        const rlimit space{setup.address_space, setup.address_space};
+        if ((setup.open_files != 0 && ::setrlimit(RLIMIT_NOFILE, &files) != 0) ||
+            (setup.address_space != 0 && ::setrlimit(RLIMIT_AS, &space) != 0))
+            ::_exit(127);
+        if (setup.user >= 0) {
+            const auto gid = static_cast<gid_t>(setup.group >= 0 ? setup.group : setup.user);
+            const auto uid = static_cast<uid_t>(setup.user);
+            if (::setgroups(0, nullptr) != 0 || ::setresgid(gid, gid, gid) != 0 || ::setresuid(uid, uid, uid) != 0)
+                ::_exit(126);
+        }
         ::execv(argv.data()[0], argv.data());
         ::_exit(127);
     }
@@ -464,6 +477,24 @@ Run run_kaldoc_within(const std::vector<std::string>& args, int seconds)
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
     return finished(!killed && WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : -1, io);
+}
+
+Run run_kaldoc_as(const std::vector<std::string>& args, const ChildSetup& setup)
+{
+    const TempDir io;
+    const std::string program = setup.program.empty() ? std::string(KALDOC_BINARY) : setup.program;
+    const pid_t pid = fork_exec(program.c_str(), args, io, RLIM_INFINITY, setup);
+    int wstatus = 0;
+    while (::waitpid(pid, &wstatus, 0) < 0 && errno == EINTR) {
+    }
+    if (WIFEXITED(wstatus) && WEXITSTATUS(wstatus) == 126)
+        throw std::runtime_error("cannot run the program as user " + std::to_string(setup.user));
+    return finished(WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : -1, io);
+}
+
+std::string plain_kaldoc()
+{
+    return KALDOC_PLAIN_BINARY;
 }
 
 Measured run_kaldoc_measured(const std::vector<std::string>& args, std::uint64_t cap)

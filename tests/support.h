@@ -158,6 +158,23 @@ struct Measured {
     std::uint64_t peak_bytes = 0;
 };
 Measured run_kaldoc_measured(const std::vector<std::string>& args, std::uint64_t cap);
+
+// What a child run is given besides its arguments: limits on open files and
+// address space (0: as this process has them), a user and group to run as
+// (-1: this process's), another program than the built kaldoc.
+struct ChildSetup {
+    unsigned long open_files = 0;
+    std::uint64_t address_space = 0;
+    long long user = -1;
+    long long group = -1;
+    std::string program;
+};
+Run run_kaldoc_as(const std::vector<std::string>& args, const ChildSetup& setup);
+
+// The built kaldoc without sanitizers (the sanitized one reserves far more
+// address space than any limit of a test allows); the built kaldoc itself
+// where it has none.
+std::string plain_kaldoc();
 #endif
 
 // Deterministic filler for test data.

@@ -15,6 +15,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 #endif
+#ifdef __linux__
+#include <sys/xattr.h>
+#endif
 
 #include <algorithm>
 #include <cctype>
@@ -25,6 +28,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <iostream>
 #include <iterator>
 #include <map>
 #include <memory>
@@ -1018,6 +1022,172 @@ TEST(UnusualTargets, OwnerAndGroupAreKept)
 #endif
 }
 
+#ifdef __linux__
+
+// The bytes of one extended attribute of a file; nullopt when it has none.
+std::optional<std::string> attribute(const std::string& path, const char* name)
+{
+    std::string value(4096, '\0');
+    const ssize_t n = ::getxattr(path.c_str(), name, value.data(), value.size());
+    if (n < 0)
+        return std::nullopt;
+    value.resize(static_cast<std::size_t>(n));
+    return value;
+}
+
+#endif
+
+// A replaced file keeps its extended attributes, and with them its ACL;
+// a created one has none of another file's.
+TEST(UnusualTargets, ExtendedAttributesAndTheAclAreKept)
+{
+#ifndef __linux__
+    GTEST_SKIP() << "the attribute calls of Linux";
+#else
+    Fixture f("ad");
+    const std::string players = f.dos.file("PLAYER.LST");
+    std::string value = "kept across a replacement";
+    value[4] = '\0'; // attribute values are bytes, not text
+    if (::setxattr(players.c_str(), "user.kaldoc-test", value.data(), value.size(), 0) != 0)
+        GTEST_SKIP() << "no user attributes on this file system: " << std::strerror(errno);
+    // An ACL as the kernel stores it: owner rw, user 1234 rw, group r, mask rw, others r.
+    const unsigned char acl_bytes[] = {2,  0, 0, 0,                             // version
+                                       1,  0, 6, 0, 255, 255, 255, 255,         // owner
+                                       2,  0, 6, 0, 0xD2, 4, 0, 0,              // user 1234
+                                       4,  0, 4, 0, 255, 255, 255, 255,         // group
+                                       16, 0, 6, 0, 255, 255, 255, 255,         // mask
+                                       32, 0, 4, 0, 255, 255, 255, 255};        // others
+    const bool acl = ::setxattr(players.c_str(), "system.posix_acl_access", acl_bytes, sizeof acl_bytes, 0) == 0;
+    const std::optional<std::string> acl_before = attribute(players, "system.posix_acl_access");
+    ASSERT_EQ(acl_before.has_value(), acl);
+    fs::remove(f.dos.file("HALLFAME.LST"));
+    const test::Run r = test::run_kaldoc({"ad", f.amiga.str(), f.dos.str()});
+    ASSERT_EQ(r.status, exit_ok) << r.err;
+    EXPECT_TRUE(test::read_file(players) != pattern(sizeof(PlayerList), 501)) << "PLAYER.LST was not replaced";
+    EXPECT_EQ(attribute(players, "user.kaldoc-test"), value);
+    if (acl)
+        EXPECT_EQ(attribute(players, "system.posix_acl_access"), acl_before) << "the ACL is lost";
+    else
+        std::cout << "no ACLs on this file system: only the attribute was tried\n";
+    EXPECT_EQ(attribute(f.dos.file("HALLFAME.LST"), "user.kaldoc-test"), std::nullopt);
+#endif
+}
+
+#ifndef _WIN32
+
+// Everything below a folder given to `owner`, links themselves included, and
+// the folders opened to everyone, so that a run as that user can work there.
+void give_to(const fs::path& dir, uid_t owner)
+{
+    ASSERT_EQ(::chmod(dir.c_str(), 0777), 0);
+    ASSERT_EQ(::lchown(dir.c_str(), owner, owner), 0);
+    for (const auto& entry : fs::recursive_directory_iterator(dir))
+        ASSERT_EQ(::lchown(entry.path().c_str(), owner, owner), 0) << entry.path();
+}
+
+#endif
+
+#ifndef _WIN32
+
+constexpr long long runner = -1; // the user running the program
+constexpr long long nobody_there = -2; // nothing has the name
+
+struct LinkCase {
+    bool input;      // the link is an input (PHIL_03) rather than a target (PLAYER.LST)
+    long long link;  // owner of the link
+    long long named; // owner of what it names
+    bool followed;
+};
+
+// One `ad` run with a link in a save folder, as `user`: followed, or
+// refused with its line and nothing written.
+void check_link(const LinkCase& c, uid_t user, const Reference& ref)
+{
+    const auto uid = [&](long long who) { return static_cast<uid_t>(who == runner ? user : who); };
+    const std::string what = std::string(c.input ? "input" : "target") + " link of " + std::to_string(uid(c.link)) +
+                             " to " + (c.named == nobody_there ? std::string("nothing") : std::to_string(uid(c.named))) +
+                             ", run by " + std::to_string(user);
+    Fixture f("ad");
+    const TempDir other_dir;
+    const std::string name = c.input ? "PHIL_03" : "PLAYER.LST";
+    const TempDir& side = c.input ? f.amiga : f.dos;
+    const fs::path real = other_dir.path() / "real";
+    if (c.named != nobody_there)
+        fs::rename(side.file(name), real);
+    else
+        fs::remove(side.file(name));
+    fs::create_symlink(real, side.file(name));
+    for (const fs::path& dir : {f.amiga.path(), f.dos.path(), other_dir.path()})
+        give_to(dir, user);
+    ASSERT_EQ(::lchown(side.file(name).c_str(), uid(c.link), uid(c.link)), 0);
+    if (c.named != nobody_there) {
+        ASSERT_EQ(::chown(real.c_str(), uid(c.named), uid(c.named)), 0);
+        ASSERT_EQ(::chmod(real.c_str(), 0666), 0);
+    }
+    const Snapshot before = test::snapshot(other_dir.path());
+    const State state_before = f.state();
+    test::ChildSetup as;
+    as.user = user;
+    const test::Run r = test::run_kaldoc_as({"ad", f.amiga.str(), f.dos.str()}, as);
+    EXPECT_EQ(link_text(side.file(name)), real.string()) << what;
+    EXPECT_EQ(f.leftovers() + test::leftovers(other_dir.path()), "") << what;
+    if (!c.followed) {
+        const std::string why = c.named == nobody_there ? "a link of another user to a file that does not exist"
+                                                        : "a link of another user to a file of another owner";
+        EXPECT_EQ(r.status, exit_failure) << what;
+        EXPECT_EQ(r.err, "kaldoc: " + side.file(name) + ": " + why + "; not followed\n") << what;
+        EXPECT_TRUE(test::snapshot(other_dir.path()) == before) << what << ": the file named was written";
+        EXPECT_TRUE(f.state().dos == state_before.dos) << what << ": the step wrote";
+        return;
+    }
+    EXPECT_EQ(r.status, exit_ok) << what << ": " << r.err;
+    EXPECT_EQ(r.err, "") << what;
+    const Bytes& players = ref.complete.dos.at("PLAYER.LST");
+    EXPECT_TRUE(c.input || (fs::exists(real) && test::read_file(real) == players)) << what;
+    EXPECT_TRUE(test::read_file(f.dos.file("HALLFAME.LST")) == ref.complete.dos.at("HALLFAME.LST")) << what;
+}
+
+// Whether this process can run a child as `user`.
+bool can_run_as(uid_t user)
+{
+    test::ChildSetup as;
+    as.user = user;
+    try {
+        return test::run_kaldoc_as({"--version"}, as).status == exit_ok;
+    } catch (const std::runtime_error&) {
+        return false;
+    }
+}
+
+#endif
+
+// A link in a save folder is followed when the user running the program
+// owns it, or its owner owns what it names too; otherwise the step is
+// refused, naming the link, and nothing is written. Root is no exception.
+TEST(LinkOwners, FollowedOnlyForTheUserOrWhereLinkAndFileHaveOneOwner)
+{
+#ifdef _WIN32
+    GTEST_SKIP() << "owners of links are POSIX";
+#else
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "links of other users are made by root";
+    constexpr long long other = 1234, third = 4321;
+    const LinkCase cases[] = {
+        {false, runner, runner, true},      {false, runner, other, true}, {false, other, other, true},
+        {false, other, third, false},       {false, other, runner, false}, {false, runner, nobody_there, true},
+        {false, other, nobody_there, false}, {true, other, other, true},   {true, other, third, false},
+    };
+    const Reference ref = reference("ad");
+    // Root first: without a way to run as another user, its cases still count.
+    for (const uid_t user : {uid_t{0}, uid_t{65534}}) {
+        if (user != 0 && !can_run_as(user))
+            GTEST_SKIP() << "the program cannot be run as user " << user << " here; only root's cases ran";
+        for (const LinkCase& c : cases)
+            check_link(c, user, ref);
+    }
+#endif
+}
+
 // ---- 7. Error lines ------------------------------------------------------------------
 
 // A line end or another control byte in a name would break the one-line
@@ -1176,6 +1346,111 @@ TEST(Memory, ASmallRunStaysFarBelowTheBound)
     const test::Measured m = test::run_kaldoc_measured({"ad", f.amiga.str(), f.dos.str()}, 4 * memory_bound);
     EXPECT_EQ(m.run.status, exit_ok) << m.run.err;
     EXPECT_LT(m.peak_bytes, memory_bound / 2) << "peak " << in_mib(m.peak_bytes);
+#endif
+}
+
+// Unrelated files in a folder cost nothing: the run keeps only the names
+// it can use.
+TEST(Memory, UnrelatedFilesInAFolderAreNotHeld)
+{
+#ifdef _WIN32
+    GTEST_SKIP() << "peak memory of a child is read with wait4()";
+#else
+    Fixture small("ad"), large("ad");
+    for (int i = 0; i < 300000; ++i) {
+        const std::string name = large.dos.file("unrelated-save-file-" + std::to_string(i));
+        const int fd = ::open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+        ASSERT_GE(fd, 0) << name;
+        ::close(fd);
+    }
+    // A name that differs from a target's in case only must still be found.
+    fs::rename(large.dos.file("HALLFAME.LST"), large.dos.file("HallFame.lst"));
+    const test::Measured base = test::run_kaldoc_measured({"ad", small.amiga.str(), small.dos.str()}, 4 * memory_bound);
+    const test::Measured m = test::run_kaldoc_measured({"ad", large.amiga.str(), large.dos.str()}, 4 * memory_bound);
+    EXPECT_EQ(base.run.status, exit_ok) << base.run.err;
+    EXPECT_EQ(m.run.status, exit_ok) << "(-1: killed over " << in_mib(4 * memory_bound) << ") " << m.run.err;
+    EXPECT_LT(m.peak_bytes, base.peak_bytes + mib)
+        << "peak " << m.peak_bytes / 1024 << " KiB against " << base.peak_bytes / 1024 << " KiB";
+    EXPECT_TRUE(test::read_file(large.dos.file("HallFame.lst")) == test::read_file(small.dos.file("HALLFAME.LST")));
+    EXPECT_FALSE(fs::exists(large.dos.file("HALLFAME.LST")));
+#endif
+}
+
+// ---- 8. Bounded handles, and memory that runs out ---------------------------------
+
+// A level step (111 level files and PHIL_02) under a small limit on open
+// files: its staged files are synced in batches.
+TEST(Limits, ALevelStepRunsWithThirtyTwoOpenFiles)
+{
+#ifdef _WIN32
+    GTEST_SKIP() << "limits on open files are POSIX";
+#else
+    for (const char* mode : {"dal"}) {
+        const Reference ref = reference(mode);
+        Fixture f(mode);
+        test::ChildSetup limits;
+        limits.open_files = 32;
+        const test::Run r = test::run_kaldoc_as({mode, f.amiga.str(), f.dos.str()}, limits);
+        EXPECT_EQ(r.status, exit_ok) << mode << ": " << r.err;
+        EXPECT_EQ(r.err, "") << mode;
+        const State after = f.state();
+        EXPECT_TRUE(after.amiga == ref.complete.amiga) << mode;
+        EXPECT_TRUE(after.dos == ref.complete.dos) << mode;
+        EXPECT_EQ(f.leftovers(), "") << mode;
+    }
+#endif
+}
+
+// Under a limit on address space from too small to start to enough, every
+// run either completes or ends with one line and status 1, its steps
+// whole and no hidden file left: never an abort.
+TEST(Limits, RunningOutOfMemoryEndsWithOneLine)
+{
+#ifdef _WIN32
+    GTEST_SKIP() << "limits on address space are POSIX";
+#else
+    for (const char* mode : {"dal", "ad"}) {
+        const Reference ref = reference(mode);
+        bool out_of_memory = false, completed = false, started = false;
+        // Coarse steps up to where it starts, then fine ones to where it completes.
+        for (std::uint64_t limit = 2 * mib; limit <= 64 * mib && !completed; limit += started ? std::uint64_t{16} * 1024 : mib / 4) {
+            const std::string what = std::string(mode) + " in " + std::to_string(limit / 1024) + " KiB";
+            Fixture f(mode);
+            const State before = f.state();
+            test::ChildSetup setup;
+            setup.address_space = limit;
+            setup.program = test::plain_kaldoc();
+            const test::Run r = test::run_kaldoc_as({mode, f.amiga.str(), f.dos.str()}, setup);
+            if (r.status == 127)
+                continue; // the system could not even start it
+            if (!started) {
+                started = true;
+                limit -= mib / 4; // the stretch just passed, finely
+                continue;
+            }
+            const State after = f.state();
+            EXPECT_EQ(f.leftovers(), "") << what;
+            if (r.status == exit_ok) {
+                completed = true;
+                EXPECT_TRUE(after.amiga == ref.complete.amiga && after.dos == ref.complete.dos) << what;
+                continue;
+            }
+            // One line for each step that failed: the player step, then the level step.
+            ASSERT_EQ(r.status, exit_failure) << what << ": " << r.err;
+            const std::vector<std::string> said = lines(r.err);
+            ASSERT_GE(said.size(), 1u) << what;
+            ASSERT_LE(said.size(), levels_mode(mode) ? 2u : 1u) << what << ": " << r.err;
+            for (const std::string& line : said)
+                EXPECT_TRUE(line.starts_with("kaldoc: ") && line.size() > 8) << what << ": " << r.err;
+            out_of_memory = out_of_memory || said.back() == "kaldoc: out of memory";
+            for (const bool step : {true, false}) {
+                EXPECT_NE(whole(after.amiga, before.amiga, ref.complete.amiga, step), Whole::mixed) << what;
+                EXPECT_NE(whole(after.dos, before.dos, ref.complete.dos, step), Whole::mixed) << what;
+            }
+        }
+        EXPECT_TRUE(out_of_memory) << mode << ": no run ran out of memory";
+        EXPECT_TRUE(completed) << mode << ": no run completed";
+    }
 #endif
 }
 

@@ -4,6 +4,8 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/resource.h>
+#include <sys/xattr.h>
 #if __has_include(<linux/magic.h>)
 #include <linux/magic.h>
 #include <sys/vfs.h>
@@ -85,6 +87,19 @@ bool read_link(const std::string& path, std::string& target)
         }
         buf.resize(buf.size() * 2);
     }
+}
+
+long long effective_user()
+{
+    return ::geteuid();
+}
+
+bool entry_owner(const std::string& path, bool& exists, long long& owner)
+{
+    struct stat st {};
+    exists = ::lstat(path.c_str(), &st) == 0;
+    owner = exists ? static_cast<long long>(st.st_uid) : -1;
+    return exists || errno == ENOENT;
 }
 
 namespace {
@@ -300,6 +315,111 @@ void set_owner(Handle file, long long owner, long long group)
         return; // not allowed: the file stays this user's
 }
 
+namespace {
+
+// The calls on extended attributes; macOS's take an options argument.
+ssize_t list_attributes(const char* path, char* names, std::size_t size)
+{
+#ifdef __APPLE__
+    return ::listxattr(path, names, size, 0);
+#else
+    return ::listxattr(path, names, size);
+#endif
+}
+
+ssize_t get_attribute(const char* path, const char* name, void* value, std::size_t size)
+{
+#ifdef __APPLE__
+    return ::getxattr(path, name, value, size, 0, 0);
+#else
+    return ::getxattr(path, name, value, size);
+#endif
+}
+
+int set_attribute(int fd, const char* name, const void* value, std::size_t size)
+{
+#ifdef __APPLE__
+    return ::fsetxattr(fd, name, value, size, 0, 0);
+#else
+    return ::fsetxattr(fd, name, value, size, 0);
+#endif
+}
+
+bool refused(int code)
+{
+    return code == ENOTSUP || code == EOPNOTSUPP || code == EPERM; // NOLINT(misc-redundant-expression)
+}
+
+} // namespace
+
+namespace {
+
+// The names of a file's extended attributes, each ended by a zero byte.
+// Sizes are asked first; a list that grows in between is asked again.
+bool attribute_names(const std::string& from, std::vector<char>& names)
+{
+    for (;;) {
+        const ssize_t n = list_attributes(from.c_str(), nullptr, 0);
+        if (n <= 0) {
+            names.clear();
+            return n == 0 || refused(errno);
+        }
+        names.resize(static_cast<std::size_t>(n));
+        const ssize_t got = list_attributes(from.c_str(), names.data(), names.size());
+        if (got >= 0) {
+            names.resize(static_cast<std::size_t>(got));
+            return true;
+        }
+        if (errno != ERANGE) {
+            names.clear();
+            return refused(errno);
+        }
+    }
+}
+
+bool copy_attribute(const std::string& from, const char* name, Handle to, std::vector<char>& value)
+{
+    ssize_t got = -1;
+    for (;;) {
+        const ssize_t n = get_attribute(from.c_str(), name, nullptr, 0);
+        if (n < 0)
+            break;
+        value.resize(static_cast<std::size_t>(n));
+        got = get_attribute(from.c_str(), name, value.data(), value.size());
+        if (got >= 0 || errno != ERANGE)
+            break;
+    }
+    if (got < 0)
+        return errno == ENODATA || refused(errno); // gone meanwhile, or not ours to read
+    return set_attribute(static_cast<int>(to), name, value.data(), static_cast<std::size_t>(got)) == 0 ||
+           refused(errno);
+}
+
+} // namespace
+
+bool copy_attributes(const std::string& from, Handle to)
+{
+    std::vector<char> names, value;
+    if (!attribute_names(from, names))
+        return false;
+    for (std::size_t at = 0; at < names.size();) {
+        const char* name = names.data() + at;
+        const std::size_t len = ::strnlen(name, names.size() - at);
+        at += len + 1;
+        if (len != 0 && at <= names.size() && !copy_attribute(from, name, to, value))
+            return false;
+    }
+    return true;
+}
+
+std::size_t open_files_limit()
+{
+    rlimit limit{};
+    if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY)
+        return 1 << 20;
+    return static_cast<std::size_t>(limit.rlim_cur);
+}
+
 bool random_bits(std::uint64_t& bits)
 {
     return ::getentropy(&bits, sizeof bits) == 0;
@@ -307,14 +427,20 @@ bool random_bits(std::uint64_t& bits)
 
 bool list(const std::string& dir, std::vector<std::string>& names)
 {
+    return list(dir, [](std::string_view) { return true; }, names);
+}
+
+bool list(const std::string& dir, const std::function<bool(std::string_view)>& keep, std::vector<std::string>& names)
+{
     DIR* d = ::opendir(dir.c_str());
     if (d == nullptr)
         return false;
     errno = 0;
     while (const dirent* e = ::readdir(d)) {
         const std::string_view name = e->d_name;
-        if (name != "." && name != "..")
+        if (name != "." && name != ".." && keep(name))
             names.emplace_back(name);
+        errno = 0;
     }
     const int saved = errno;
     ::closedir(d);

@@ -250,6 +250,18 @@ bool read_link(const std::string& /*path*/, std::string& /*target*/)
     return false;
 }
 
+long long effective_user()
+{
+    return -1;
+}
+
+bool entry_owner(const std::string& path, bool& exists, long long& owner)
+{
+    owner = -1;
+    exists = entry_exists(path);
+    return true;
+}
+
 bool info(Handle file, Info& out)
 {
     BY_HANDLE_FILE_INFORMATION data{};
@@ -415,6 +427,16 @@ unsigned new_file_mode()
 
 void set_owner(Handle /*file*/, long long /*owner*/, long long /*group*/) {}
 
+bool copy_attributes(const std::string& /*from*/, Handle /*to*/)
+{
+    return true;
+}
+
+std::size_t open_files_limit()
+{
+    return std::size_t{1} << 20; // handles are bounded by memory alone
+}
+
 bool random_bits(std::uint64_t& bits)
 {
     unsigned high = 0, low = 0;
@@ -425,6 +447,11 @@ bool random_bits(std::uint64_t& bits)
 }
 
 bool list(const std::string& dir, std::vector<std::string>& names)
+{
+    return list(dir, [](std::string_view) { return true; }, names);
+}
+
+bool list(const std::string& dir, const std::function<bool(std::string_view)>& keep, std::vector<std::string>& names)
 {
     std::wstring w;
     if (!widen(inside(dir, "*"), w))
@@ -437,7 +464,7 @@ bool list(const std::string& dir, std::vector<std::string>& names)
         const std::string name = narrow(found.cFileName, -1);
         // narrow() of a terminated string keeps the terminator.
         const std::string clean = name.empty() ? name : name.substr(0, name.size() - 1);
-        if (clean != "." && clean != "..")
+        if (clean != "." && clean != ".." && keep(clean))
             names.push_back(clean);
     } while (FindNextFileW(h, &found) != 0);
     const DWORD code = GetLastError();
