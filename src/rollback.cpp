@@ -109,6 +109,45 @@ bool identity_of(Handle file, const std::string& path, Identity& id)
     return true;
 }
 
+// The header, and each range with its old bytes read from the image.
+// `failed` is the image when reading it failed.
+bool put_ranges(JournalWriter& w, const std::string& image, Handle file, const Identity& id,
+                const std::vector<const Patch*>& order, std::uint64_t bytes, std::string& failed)
+{
+    RollbackHeader h{};
+    std::memcpy(h.magic, rollback_magic.data(), sizeof h.magic);
+    h.device.set(id.device);
+    h.inode.set(id.inode);
+    h.size.set(id.size);
+    h.ranges.set(order.size());
+    h.bytes.set(bytes);
+    if (!w.put_record(h))
+        return false;
+    std::vector<std::byte> buf(chunk);
+    for (const Patch* p : order) {
+        RollbackRange r{};
+        r.offset.set(p->offset);
+        r.length.set(p->bytes.size());
+        if (!w.put_record(r))
+            return false;
+        for (std::size_t at = 0; at < p->bytes.size(); at += chunk) {
+            const std::size_t n = std::min(chunk, p->bytes.size() - at);
+            const long long got = sys_read_at(file, p->offset + at, buf.data(), n, image);
+            if (got != static_cast<long long>(n)) {
+                if (got >= 0)
+                    errno = EIO; // the image shrank under us
+                failed = image;
+                return false;
+            }
+            if (!w.put({buf.data(), n}))
+                return false;
+        }
+    }
+    quad_word sum{};
+    sum.set(w.sum());
+    return w.put(std::as_bytes(std::span{&sum, 1}), false) && w.flush();
+}
+
 // The old bytes of every range, from the image to the journal's temporary
 // file, synced, under the journal's name, the folder synced. On success
 // `reader` is the journal open for reading, for an undo.
@@ -116,59 +155,27 @@ bool write_journal(const std::string& image, Handle file, const Identity& id,
                    const std::vector<const Patch*>& order, std::uint64_t bytes, const std::string& journal,
                    Handle& reader)
 {
-    const std::string dir = dir_prefix(journal);
     std::string temp;
     Handle out = os::none;
-    if (!sys_create_temp(dir, std::string_view(journal).substr(name_start(journal) + 1), 0600, temp, out)) {
+    if (!sys_create_temp(dir_prefix(journal), std::string_view(journal).substr(name_start(journal) + 1), 0600, temp,
+                         out)) {
         error(journal, reason());
         return false;
     }
-    std::string failed; // the path the error is about
+    std::string failed; // the path the error is about, when not the journal
+    bool ok = false;
     {
         JournalWriter w(out, temp);
-        RollbackHeader h{};
-        std::memcpy(h.magic, rollback_magic.data(), sizeof h.magic);
-        h.device.set(id.device);
-        h.inode.set(id.inode);
-        h.size.set(id.size);
-        h.ranges.set(order.size());
-        h.bytes.set(bytes);
-        bool ok = w.put_record(h);
-        std::vector<std::byte> buf(chunk);
-        for (std::size_t i = 0; ok && i < order.size(); ++i) {
-            const Patch& p = *order[i];
-            RollbackRange r{};
-            r.offset.set(p.offset);
-            r.length.set(p.bytes.size());
-            ok = w.put_record(r);
-            for (std::size_t at = 0; ok && at < p.bytes.size(); at += chunk) {
-                const std::size_t n = std::min(chunk, p.bytes.size() - at);
-                const long long got = sys_read_at(file, p.offset + at, buf.data(), n, image);
-                if (got != static_cast<long long>(n)) {
-                    if (got >= 0)
-                        errno = EIO; // the image shrank under us
-                    failed = image;
-                    ok = false;
-                } else {
-                    ok = w.put({buf.data(), n});
-                }
-            }
-        }
-        quad_word sum{};
-        sum.set(w.sum());
-        if (ok)
-            ok = w.put(std::as_bytes(std::span{&sum, 1}), false) && w.flush() && sys_fsync(out, temp);
-        const int saved = errno;
-        ok = sys_close(out, temp) && ok;
-        if (!ok && errno == 0)
-            errno = saved;
-        if (ok && !sys_rename(temp, journal))
-            ok = false;
-        if (!ok) {
-            error(failed.empty() ? journal : failed, reason());
-            os::remove(temp);
-            return false;
-        }
+        ok = put_ranges(w, image, file, id, order, bytes, failed) && sys_fsync(out, temp);
+    }
+    const int saved = errno;
+    ok = sys_close(out, temp) && ok;
+    if (!ok && errno == 0)
+        errno = saved;
+    if (!ok || !sys_rename(temp, journal)) {
+        error(failed.empty() ? journal : failed, reason());
+        os::remove(temp);
+        return false;
     }
     // Under its name now: a journal that does not reach the disk, or that
     // stays after a failure here, only puts back what the image still holds.
@@ -200,7 +207,7 @@ bool put_back(Handle journal, const std::string& jpath, Handle image, const std:
             return false;
         }
         pos += sizeof r;
-        const std::uint64_t offset = r.offset.get(), length = r.length.get();
+        const std::uint64_t where = r.offset.get(), length = r.length.get();
         for (std::uint64_t at = 0; at < length; at += chunk) {
             const auto n = static_cast<std::size_t>(std::min<std::uint64_t>(chunk, length - at));
             errno = 0;
@@ -208,7 +215,7 @@ bool put_back(Handle journal, const std::string& jpath, Handle image, const std:
                 error(jpath, errno != 0 ? reason() : "cut short");
                 return false;
             }
-            if (!sys_write_at(image, offset + at, buf.data(), n, ipath)) {
+            if (!sys_write_at(image, where + at, buf.data(), n, ipath)) {
                 error(ipath, reason());
                 return false;
             }
@@ -237,23 +244,63 @@ void undo(Handle journal, const std::string& jpath, Handle image, const std::str
 
 enum class Verdict { sound, torn, foreign, error };
 
+// Reads up to n bytes of the journal at `pos`: `got` says how many.
+bool read_journal(Handle journal, const std::string& jpath, std::uint64_t pos, std::byte* out, std::size_t n,
+                  std::size_t& got)
+{
+    const long long r = sys_read_at(journal, pos, out, n, jpath);
+    if (r < 0) {
+        error(jpath, reason());
+        return false;
+    }
+    got = static_cast<std::size_t>(r);
+    return true;
+}
+
+// Where a check of the ranges has got to.
+struct Walk {
+    std::uint64_t pos = sizeof(RollbackHeader);
+    std::uint64_t end = 0;   // of the range before
+    std::uint64_t total = 0; // old bytes so far
+    std::uint64_t sum = rollback_seed;
+};
+
+// One range and its old bytes, summed.
+Verdict check_range(Handle journal, const std::string& jpath, const Identity& image, std::uint64_t bytes, Walk& w,
+                    std::vector<std::byte>& buf)
+{
+    RollbackRange r{};
+    std::size_t got = 0;
+    if (!read_journal(journal, jpath, w.pos, reinterpret_cast<std::byte*>(&r), sizeof r, got))
+        return Verdict::error;
+    if (got < sizeof r)
+        return Verdict::torn;
+    w.sum = rollback_checksum(std::as_bytes(std::span{&r, 1}), w.sum);
+    w.pos += sizeof r;
+    const std::uint64_t where = r.offset.get(), length = r.length.get();
+    if (length == 0 || where < w.end || where > image.size || length > image.size - where || length > bytes - w.total)
+        return Verdict::foreign;
+    w.end = where + length;
+    w.total += length;
+    for (std::uint64_t at = 0; at < length; at += chunk) {
+        const auto n = static_cast<std::size_t>(std::min<std::uint64_t>(chunk, length - at));
+        if (!read_journal(journal, jpath, w.pos + at, buf.data(), n, got))
+            return Verdict::error;
+        if (got < n)
+            return Verdict::torn;
+        w.sum = rollback_checksum({buf.data(), n}, w.sum);
+    }
+    w.pos += length;
+    return Verdict::sound;
+}
+
 // One pass over the journal: its layout, its identity, every range inside
 // the image, and its checksum. Memory: one buffer.
 Verdict check(Handle journal, const std::string& jpath, std::uint64_t jsize, const Identity& image,
               RollbackHeader& h)
 {
-    std::vector<std::byte> buf(chunk);
-    auto read = [&](std::uint64_t pos, std::byte* out, std::size_t n, std::size_t& got) {
-        const long long r = sys_read_at(journal, pos, out, n, jpath);
-        if (r < 0) {
-            error(jpath, reason());
-            return false;
-        }
-        got = static_cast<std::size_t>(r);
-        return true;
-    };
     std::size_t got = 0;
-    if (!read(0, reinterpret_cast<std::byte*>(&h), sizeof h, got))
+    if (!read_journal(journal, jpath, 0, reinterpret_cast<std::byte*>(&h), sizeof h, got))
         return Verdict::error;
     // A journal cut short still begins as one.
     if (std::memcmp(h.magic, rollback_magic.data(), std::min(got, sizeof h.magic)) != 0)
@@ -265,42 +312,31 @@ Verdict check(Handle journal, const std::string& jpath, std::uint64_t jsize, con
     const std::uint64_t ranges = h.ranges.get(), bytes = h.bytes.get();
     if (ranges == 0 || ranges > max_rollback_ranges || bytes > max_rollback_bytes)
         return Verdict::foreign;
-    const std::uint64_t whole = sizeof h + ranges * sizeof(RollbackRange) + bytes + sizeof(quad_word);
-    if (jsize > whole)
+    if (jsize > sizeof h + ranges * sizeof(RollbackRange) + bytes + sizeof(quad_word))
         return Verdict::foreign;
 
-    std::uint64_t sum = rollback_checksum(std::as_bytes(std::span{&h, 1}));
-    std::uint64_t pos = sizeof h, end = 0, total = 0;
-    for (std::uint64_t i = 0; i < ranges; ++i) {
-        RollbackRange r{};
-        if (!read(pos, reinterpret_cast<std::byte*>(&r), sizeof r, got))
-            return Verdict::error;
-        if (got < sizeof r)
-            return Verdict::torn;
-        sum = rollback_checksum(std::as_bytes(std::span{&r, 1}), sum);
-        pos += sizeof r;
-        const std::uint64_t offset = r.offset.get(), length = r.length.get();
-        if (length == 0 || offset < end || offset > image.size || length > image.size - offset ||
-            length > bytes - total)
-            return Verdict::foreign;
-        end = offset + length;
-        total += length;
-        for (std::uint64_t at = 0; at < length; at += chunk) {
-            const auto n = static_cast<std::size_t>(std::min<std::uint64_t>(chunk, length - at));
-            if (!read(pos + at, buf.data(), n, got))
-                return Verdict::error;
-            if (got < n)
-                return Verdict::torn;
-            sum = rollback_checksum({buf.data(), n}, sum);
-        }
-        pos += length;
-    }
-    if (total != bytes)
+    Walk w;
+    w.sum = rollback_checksum(std::as_bytes(std::span{&h, 1}));
+    std::vector<std::byte> buf(chunk);
+    for (std::uint64_t i = 0; i < ranges; ++i)
+        if (const Verdict v = check_range(journal, jpath, image, bytes, w, buf); v != Verdict::sound)
+            return v;
+    if (w.total != bytes)
         return Verdict::foreign;
     quad_word stored{};
-    if (!read(pos, reinterpret_cast<std::byte*>(&stored), sizeof stored, got))
+    if (!read_journal(journal, jpath, w.pos, reinterpret_cast<std::byte*>(&stored), sizeof stored, got))
         return Verdict::error;
-    return got == sizeof stored && stored.get() == sum ? Verdict::sound : Verdict::torn;
+    return got == sizeof stored && stored.get() == w.sum ? Verdict::sound : Verdict::torn;
+}
+
+// The journal removed, the folder synced.
+bool remove_journal(const std::string& journal)
+{
+    if (!sys_remove(journal)) {
+        error(journal, reason());
+        return false;
+    }
+    return sync_folder(journal);
 }
 
 } // namespace
@@ -392,13 +428,13 @@ bool write_in_place(const std::string& image, Handle file, std::span<const Patch
 Rollback recover(const std::string& image, bool dry_run)
 {
     const std::string journal = rollback_journal(image);
-    bool exists = false, link = false;
+    bool found = false, link = false;
     os::Info info;
-    if (!os::probe(journal, exists, link, info)) {
+    if (!os::probe(journal, found, link, info)) {
         error(journal, reason());
         return Rollback::failed;
     }
-    if (!exists)
+    if (!found)
         return Rollback::none;
     auto refuse = [&journal] {
         error(journal, "not a rollback journal of this image; remove it to go on");
@@ -441,13 +477,7 @@ Rollback recover(const std::string& image, bool dry_run)
     case Verdict::torn:
         // Cut short or damaged while it was written: nothing was written in
         // place yet.
-        if (dry_run)
-            return Rollback::discarded;
-        if (!sys_remove(journal)) {
-            error(journal, reason());
-            return Rollback::failed;
-        }
-        return sync_folder(journal) ? Rollback::discarded : Rollback::failed;
+        return dry_run || remove_journal(journal) ? Rollback::discarded : Rollback::failed;
     case Verdict::sound:
         break;
     }
@@ -457,13 +487,7 @@ Rollback recover(const std::string& image, bool dry_run)
                    : Rollback::failed;
 
     const Hold hold;
-    if (!put_back(jfile, journal, ifile, image, h.ranges.get()))
-        return Rollback::failed;
-    if (!sys_remove(journal)) {
-        error(journal, reason());
-        return Rollback::failed;
-    }
-    if (!sync_folder(journal))
+    if (!put_back(jfile, journal, ifile, image, h.ranges.get()) || !remove_journal(journal))
         return Rollback::failed;
     error(image, "put back the blocks an earlier run left half written");
     return Rollback::put_back;

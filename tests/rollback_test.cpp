@@ -47,12 +47,30 @@ struct Layout {
     std::vector<std::pair<std::uint64_t, std::size_t>> ranges; // offset, length
 };
 
-const Layout floppy{"floppy", 901120, {{512 * 1000, 1024}, {512 * 2, 512}, {512 * 881, 512}}};
-const Layout hard_disk{"hard disk", 1 << 20, {{32768 * 6, 32768}, {4096, 512}, {400000, 150000}}};
-const Layout* const layouts[] = {&floppy, &hard_disk};
+const Layout& floppy()
+{
+    static const Layout l{"floppy", 901120, {{512 * 1000, 1024}, {512 * 2, 512}, {512 * 881, 512}}};
+    return l;
+}
+
+const Layout& hard_disk()
+{
+    static const Layout l{"hard disk", 1 << 20, {{32768 * 6, 32768}, {4096, 512}, {400000, 150000}}};
+    return l;
+}
+
+std::vector<const Layout*> layouts()
+{
+    return {&floppy(), &hard_disk()};
+}
+
 // The floppy's blocks in a smaller image, for the loops over every byte of
 // a journal.
-const Layout small{"small", 16384, {{8192, 1024}, {1024, 512}, {4096, 512}}};
+const Layout& small()
+{
+    static const Layout l{"small", 16384, {{8192, 1024}, {1024, 512}, {4096, 512}}};
+    return l;
+}
 
 // An image with its bytes before and after the write, beside a file that
 // nothing may touch.
@@ -63,14 +81,12 @@ struct Image {
     std::vector<Bytes> blocks;
     std::vector<Patch> patches;
 
-    explicit Image(const Layout& l) : path(dir.file("disk.img"))
+    explicit Image(const Layout& l) : path(dir.file("disk.img")), before(test::shared_pattern(l.size, 1)), after(before)
     {
-        before = test::shared_pattern(l.size, 1);
-        after = before;
         for (std::size_t i = 0; i < l.ranges.size(); ++i) {
-            const auto [offset, length] = l.ranges[i];
+            const auto [where, length] = l.ranges[i];
             blocks.push_back(test::shared_pattern(length, 10 + static_cast<unsigned>(i)));
-            std::copy(blocks[i].begin(), blocks[i].end(), after.begin() + static_cast<std::ptrdiff_t>(offset));
+            std::copy(blocks[i].begin(), blocks[i].end(), after.begin() + static_cast<std::ptrdiff_t>(where));
         }
         for (std::size_t i = 0; i < l.ranges.size(); ++i)
             patches.push_back({l.ranges[i].first, blocks[i]});
@@ -100,8 +116,8 @@ struct Image {
         return names;
     }
 
-    bool write() const { return write(patches); }
-    bool write(const std::vector<Patch>& p) const
+    [[nodiscard]] bool write() const { return write(patches); }
+    [[nodiscard]] bool write(const std::vector<Patch>& p) const
     {
         os::Handle file = os::none;
         if (!os::open_update(path, file))
@@ -213,7 +229,7 @@ private:
 
 TEST(RollbackTest, WritesTheBlocksInPlaceAfterTheirOldBytesAreSafe)
 {
-    for (const Layout* l : layouts) {
+    for (const Layout* l : layouts()) {
         SCOPED_TRACE(l->name);
         const Image im(*l);
         EXPECT_EQ(im.journal(), im.dir.file(".disk.img.kaldoc-rollback"));
@@ -263,7 +279,7 @@ TEST(RollbackTest, WritesTheBlocksInPlaceAfterTheirOldBytesAreSafe)
 
 TEST(RollbackTest, RefusesBlocksItCannotWriteWhole)
 {
-    const Image im(floppy);
+    const Image im(floppy());
     const Bytes other(512, std::byte{1});
     struct Case {
         const char* name;
@@ -271,7 +287,7 @@ TEST(RollbackTest, RefusesBlocksItCannotWriteWhole)
         std::string line;
     };
     const std::vector<Case> cases = {
-        {"past the end", {{floppy.size - 256, other}}, im.path + ": blocks to write lie past the end of the image"},
+        {"past the end", {{floppy().size - 256, other}}, im.path + ": blocks to write lie past the end of the image"},
         {"far past the end", {{~std::uint64_t{0} - 100, other}}, im.path + ": blocks to write lie past the end of the image"},
         {"overlapping", {{2048, other}, {2048 + 511, other}}, im.path + ": blocks to write overlap"},
     };
@@ -300,7 +316,7 @@ TEST(RollbackTest, RefusesBlocksItCannotWriteWhole)
 // whole or says why and leaves the image as it was, with nothing beside it.
 TEST_F(RollbackLoopTest, AnyFailingOperationLeavesTheImageWhole)
 {
-    for (const Layout* l : layouts) {
+    for (const Layout* l : layouts()) {
         SCOPED_TRACE(l->name);
         const auto total = static_cast<unsigned>(traced_write(*l).size());
         for (unsigned n = 1; n <= total + 1; ++n) {
@@ -327,7 +343,7 @@ TEST_F(RollbackLoopTest, AnyFailingOperationLeavesTheImageWhole)
 // the image is wholly old or wholly new, and no journal is left.
 TEST_F(RollbackLoopTest, KilledAtAnyOperationTheImageComesBackWhole)
 {
-    for (const Layout* l : layouts) {
+    for (const Layout* l : layouts()) {
         SCOPED_TRACE(l->name);
         const auto total = static_cast<unsigned>(traced_write(*l).size());
         std::set<Rollback> seen;
@@ -364,7 +380,7 @@ TEST_F(RollbackLoopTest, KilledAtAnyOperationTheImageComesBackWhole)
 
 TEST(RollbackTest, RecoveryPutsBackWhatAnEarlierRunLeftHalfWritten)
 {
-    for (const Layout* l : layouts) {
+    for (const Layout* l : layouts()) {
         SCOPED_TRACE(l->name);
         const Image im(*l);
         leave_pending(im, traced_write(*l), 2);
@@ -401,8 +417,8 @@ TEST(RollbackTest, RecoveryPutsBackWhatAnEarlierRunLeftHalfWritten)
 // as it is (here new, so that any byte put back would show).
 TEST_F(RollbackLoopTest, ATornJournalIsDiscardedWithoutWriting)
 {
-    Image im(small);
-    leave_pending(im, traced_write(small), 0);
+    Image im(small());
+    leave_pending(im, traced_write(small()), 0);
     const Bytes journal = test::read_file(im.journal_path());
     test::write_file(test::path_of(im.path), im.after);
     for (std::size_t length = 0; length < journal.size(); ++length) {
@@ -484,8 +500,8 @@ std::string entry_state(const fs::path& path)
 // left: each is refused with one line, the image and the journal untouched.
 TEST(RollbackTest, AJournalNotOfThisImageIsRefusedUntouched)
 {
-    const auto log = traced_write(floppy);
-    const Image source(floppy);
+    const auto log = traced_write(floppy());
+    const Image source(floppy());
     leave_pending(source, log, 0);
     const Bytes sound = test::read_file(source.journal_path());
 
@@ -513,7 +529,7 @@ TEST(RollbackTest, AJournalNotOfThisImageIsRefusedUntouched)
         {"the image's size since changed",
          [&](const Image& im) {
              test::write_file(im.journal_path(), sound);
-             fs::resize_file(test::path_of(im.path), floppy.size + 512);
+             fs::resize_file(test::path_of(im.path), floppy().size + 512);
          }},
     };
     // The cases below are edits of the image's own journal.
@@ -522,7 +538,7 @@ TEST(RollbackTest, AJournalNotOfThisImageIsRefusedUntouched)
         std::function<void(Bytes&)> change;
     };
     const std::vector<Edit> edits = {
-        {"a range past the end", [](Bytes& j) { set_field(j, range_at(j, 0), floppy.size - 256); }},
+        {"a range past the end", [](Bytes& j) { set_field(j, range_at(j, 0), floppy().size - 256); }},
         {"a range far past the end", [](Bytes& j) { set_field(j, range_at(j, 0), ~std::uint64_t{0} - 100); }},
         {"overlapping ranges",
          [](Bytes& j) {
@@ -555,13 +571,13 @@ TEST(RollbackTest, AJournalNotOfThisImageIsRefusedUntouched)
         }
     };
     for (const Case& c : cases) {
-        Image im(floppy);
+        Image im(floppy());
         test::write_file(test::path_of(im.path), im.after);
         c.plant(im);
         check(im, c.name);
     }
     for (const Edit& e : edits) {
-        Image im(floppy);
+        Image im(floppy());
         leave_pending(im, log, 0);
         test::write_file(test::path_of(im.path), im.after);
         Bytes j = test::read_file(im.journal_path());
@@ -571,7 +587,7 @@ TEST(RollbackTest, AJournalNotOfThisImageIsRefusedUntouched)
     }
 #ifndef _WIN32
     // A link to the image's own sound journal kept elsewhere.
-    Image im(floppy);
+    Image im(floppy());
     leave_pending(im, log, 0);
     test::write_file(test::path_of(im.path), im.after);
     const TempDir elsewhere;
@@ -615,7 +631,7 @@ TEST(RollbackTest, WritesAndPutsBackBlocksPastFourGigabytes)
         GTEST_SKIP() << "this file system holds no sparse file of 5 GiB: " << ec.message();
 
     const Bytes low = test::pattern(512, 3), high = test::pattern(32768, 4);
-    const std::uint64_t far = (std::uint64_t{4} << 30) + 32768 * 3;
+    const std::uint64_t far = (std::uint64_t{4} << 30) + std::uint64_t{32768} * 3;
     const std::vector<Patch> patches = {{far, high}, {1024, low}};
     auto write = [&] {
         os::Handle file = os::none;

@@ -589,43 +589,15 @@ bool file_id(Handle file, std::uint64_t& device, std::uint64_t& number)
     return true;
 }
 
-namespace {
-
-OVERLAPPED at_offset(std::uint64_t offset)
-{
-    OVERLAPPED at{};
-    at.Offset = static_cast<DWORD>(offset & 0xFFFFFFFFu);
-    at.OffsetHigh = static_cast<DWORD>(offset >> 32);
-    return at;
-}
-
-} // namespace
-
+// Each handle here serves one thread: a seek before the call will do.
 long long read_at(Handle file, std::uint64_t offset, std::byte* buf, std::size_t size)
 {
-    DWORD got = 0;
-    OVERLAPPED at = at_offset(offset);
-    const DWORD ask = static_cast<DWORD>(std::min<std::size_t>(size, 1u << 30));
-    if (ReadFile(handle_of(file), buf, ask, &got, &at) == 0) {
-        const DWORD code = GetLastError();
-        if (code == ERROR_HANDLE_EOF)
-            return 0;
-        fail(code);
-        return -1;
-    }
-    return got;
+    return seek(file, offset) ? read_some(file, buf, size) : -1;
 }
 
 long long write_at(Handle file, std::uint64_t offset, const std::byte* buf, std::size_t size)
 {
-    DWORD put = 0;
-    OVERLAPPED at = at_offset(offset);
-    const DWORD ask = static_cast<DWORD>(std::min<std::size_t>(size, 1u << 30));
-    if (WriteFile(handle_of(file), buf, ask, &put, &at) == 0) {
-        fail();
-        return -1;
-    }
-    return put;
+    return seek(file, offset) ? write_some(file, buf, size) : -1;
 }
 
 } // namespace kaldoc::os
