@@ -458,8 +458,10 @@ Rollback recover(const std::string& image, bool dry_run)
     if (info.kind != os::Kind::file || info.size > max_rollback_file)
         return refuse();
 
+    // Read only until a put-back needs more: a journal refused beside an
+    // image this user may not write is still refused as such.
     Handle ifile = os::none;
-    if (!(dry_run ? sys_open(image, ifile) : sys_open_update(image, ifile))) {
+    if (!sys_open(image, ifile)) {
         error(image, reason());
         return Rollback::failed;
     }
@@ -486,8 +488,20 @@ Rollback recover(const std::string& image, bool dry_run)
                    ? Rollback::pending
                    : Rollback::failed;
 
+    Handle wfile = os::none;
+    if (!sys_open_update(image, wfile)) {
+        error(image, reason());
+        return Rollback::failed;
+    }
+    const Closer wcloser(wfile);
+    Identity again;
+    if (!identity_of(wfile, image, again))
+        return Rollback::failed;
+    if (again.device != id.device || again.inode != id.inode || again.size != id.size)
+        return refuse(); // another file under the image's name since the check
+
     const Hold hold;
-    if (!put_back(jfile, journal, ifile, image, h.ranges.get()) || !remove_journal(journal))
+    if (!put_back(jfile, journal, wfile, image, h.ranges.get()) || !remove_journal(journal))
         return Rollback::failed;
     error(image, "put back the blocks an earlier run left half written");
     return Rollback::put_back;

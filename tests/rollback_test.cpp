@@ -412,6 +412,42 @@ TEST(RollbackTest, RecoveryPutsBackWhatAnEarlierRunLeftHalfWritten)
     }
 }
 
+// A recovery that fails at any of its operations says so and leaves either
+// the journal for the next run, or the image old; the next run finishes.
+TEST_F(RollbackLoopTest, ARecoveryThatFailsIsFinishedByTheNext)
+{
+    for (const Layout* l : layouts()) {
+        SCOPED_TRACE(l->name);
+        const auto log = traced_write(*l);
+        unsigned total = 0;
+        {
+            const Image im(*l);
+            leave_pending(im, log, 1);
+            const unsigned long start = operations_done();
+            std::string err;
+            EXPECT_EQ(recover(im, err), Rollback::put_back);
+            total = static_cast<unsigned>(operations_done() - start);
+        }
+        for (unsigned n = 1; n <= total + 1; ++n) {
+            SCOPED_TRACE("failing operation " + std::to_string(n) + " of " + std::to_string(total));
+            const Image im(*l);
+            leave_pending(im, log, 1);
+            fail_operation(n, EIO);
+            std::string err;
+            const Rollback r = recover(im, err);
+            fail_operation(0);
+            EXPECT_EQ(r, n > total ? Rollback::put_back : Rollback::failed);
+            EXPECT_TRUE(r == Rollback::put_back ? err == put_back_line(im) : all_error_lines(err)) << err;
+            const bool left = im.journal_left();
+            EXPECT_TRUE(left || whole(im) == Whole::old);
+            EXPECT_EQ(recover(im, err), left ? Rollback::put_back : Rollback::none);
+            EXPECT_TRUE(whole(im) == Whole::old);
+            EXPECT_FALSE(im.journal_left());
+            EXPECT_EQ(im.others(), std::vector<std::string>{});
+        }
+    }
+}
+
 // Where the journal is cut short, at every length, or a byte of it changed,
 // nothing was written in place yet: the journal goes and the image stays
 // as it is (here new, so that any byte put back would show).
