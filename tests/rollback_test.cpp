@@ -203,7 +203,17 @@ std::string put_back_line(const Image& im)
 // that make thousands of writes and recoveries, each syncing its folder.
 class RollbackLoopTest : public testing::Test {
 protected:
-#ifndef _WIN32
+#ifdef _WIN32
+    void SetUp() override
+    {
+        if (const char* old = std::getenv("TMP"))
+            saved_ = old;
+        std::error_code ec;
+        if (fs::is_directory("Z:\\dev\\shm", ec))
+            _putenv_s("TMP", "Z:\\dev\\shm");
+    }
+    void TearDown() override { _putenv_s("TMP", saved_ ? saved_->c_str() : ""); }
+#else
     void SetUp() override
     {
         if (const char* old = std::getenv("TMPDIR"))
@@ -220,9 +230,10 @@ protected:
             ::unsetenv("TMPDIR");
     }
 
+#endif
+
 private:
     std::optional<std::string> saved_;
-#endif
 };
 
 // ---- Writing -----------------------------------------------------------------------
@@ -373,6 +384,11 @@ TEST_F(RollbackLoopTest, KilledAtAnyOperationTheImageComesBackWhole)
         EXPECT_TRUE(saw_old && saw_new);
         EXPECT_TRUE(seen.contains(Rollback::put_back));
     }
+}
+#else
+TEST_F(RollbackLoopTest, KilledAtAnyOperationTheImageComesBackWhole)
+{
+    GTEST_SKIP() << "needs fork() to kill a write at one operation";
 }
 #endif
 
