@@ -454,4 +454,50 @@ bool same_bytes(Handle file, std::uint64_t offset, std::span<const std::byte> da
     return true;
 }
 
+// ---- Counted operations for changing a file in place --------------------------
+
+bool sys_open_update(const std::string& path, Handle& file)
+{
+    return !injected("open-update", path) && os::open_update(path, file);
+}
+
+bool sys_open_here(const std::string& path, Handle& file)
+{
+    return !injected("open", path) && os::open_read_here(path, file);
+}
+
+long long sys_read_at(Handle file, std::uint64_t offset, std::byte* buf, std::size_t size, std::string_view path)
+{
+    std::size_t got = 0;
+    while (got < size) {
+        if (injected("read", path))
+            return -1;
+        const long long n = os::read_at(file, offset + got, buf + got, size - got);
+        if (n < 0)
+            return -1;
+        if (n == 0)
+            break;
+        got += static_cast<std::size_t>(n);
+    }
+    return static_cast<long long>(got);
+}
+
+bool sys_write_at(Handle file, std::uint64_t offset, const std::byte* buf, std::size_t size, std::string_view path)
+{
+    std::size_t put = 0;
+    while (put < size) {
+        if (injected("write", path))
+            return false;
+        const long long n = os::write_at(file, offset + put, buf + put, size - put);
+        if (n < 0)
+            return false;
+        if (n == 0) {
+            errno = ENOSPC;
+            return false;
+        }
+        put += static_cast<std::size_t>(n);
+    }
+    return true;
+}
+
 } // namespace kaldoc::detail

@@ -152,4 +152,16 @@ bool read_found(const std::string& found, std::span<std::byte> out, std::uint64_
 bool same_bytes(Handle file, std::uint64_t offset, std::span<const std::byte> data, const std::string& path,
                 bool& same);
 
+// ---- Counted operations for changing a file in place --------------------------
+
+bool sys_open_update(const std::string& path, Handle& file);
+
+// The entry itself, never through a link (os::open_read_here).
+bool sys_open_here(const std::string& path, Handle& file);
+
+// Reads at `offset` until `size` bytes or end of file: the count read, or -1.
+long long sys_read_at(Handle file, std::uint64_t offset, std::byte* buf, std::size_t size, std::string_view path);
+
+bool sys_write_at(Handle file, std::uint64_t offset, const std::byte* buf, std::size_t size, std::string_view path);
+
 } // namespace kaldoc::detail

@@ -177,4 +177,22 @@ bool file_identity(const std::string& path, bool& exists, std::string& id);
 // The folder's full path, links resolved, as it is named from anywhere.
 bool real_path(const std::string& dir, std::string& out);
 
+// ---- Changing an existing file in place ----------------------------------------
+
+// Opens an existing file for reading and writing, links followed.
+bool open_update(const std::string& path, Handle& file);
+
+// Opens for reading the entry of that very name, never a file a symbolic
+// link names (ELOOP for a link).
+bool open_read_here(const std::string& path, Handle& file);
+
+// What tells the file apart from every other on this machine: its device
+// (or volume) and its number there.
+bool file_id(Handle file, std::uint64_t& device, std::uint64_t& number);
+
+// One read or write of at most `size` bytes at `offset`, whatever the file
+// position: the count moved, or -1.
+long long read_at(Handle file, std::uint64_t offset, std::byte* buf, std::size_t size);
+long long write_at(Handle file, std::uint64_t offset, const std::byte* buf, std::size_t size);
+
 } // namespace kaldoc::os

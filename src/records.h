@@ -218,4 +218,23 @@ static_assert(std::is_trivially_copyable_v<PlayerList> && std::is_trivially_copy
               std::is_trivially_copyable_v<player_info> && std::is_trivially_copyable_v<LevelList> &&
               std::is_trivially_copyable_v<amiga_level>);
 
+// A 64-bit number most significant byte first, as the other numbers here:
+// the offsets and sizes of the rollback journal, whatever the host.
+constexpr std::uint64_t endian64(std::uint64_t v)
+{
+    if constexpr (std::endian::native == std::endian::big)
+        return v;
+    return (static_cast<std::uint64_t>(endian32(static_cast<std::uint32_t>(v))) << 32) |
+           endian32(static_cast<std::uint32_t>(v >> 32));
+}
+
+struct quad_word {
+    std::uint64_t stored;
+
+    [[nodiscard]] constexpr std::uint64_t get() const { return endian64(stored); }
+    constexpr void set(std::uint64_t v) { stored = endian64(v); }
+};
+
+static_assert(sizeof(quad_word) == 8 && std::is_trivially_copyable_v<quad_word>);
+
 } // namespace kaldoc

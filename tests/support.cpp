@@ -42,6 +42,7 @@ extern char** environ; // glibc's unistd.h declares it, macOS's does not
 #include <thread>
 
 #include "cli.h"
+#include "fileio.h"
 
 namespace kaldoc::test {
 
@@ -565,5 +566,34 @@ InProcess run_in_process(const std::vector<std::string>& args)
     o.err = testing::internal::GetCapturedStderr();
     return o;
 }
+
+#ifndef _WIN32
+Forked fork_call(const std::function<int()>& body, unsigned at, int sig)
+{
+    const TempDir io;
+    const std::string err = io.file("err");
+    static_cast<void>(std::fflush(stdout));
+    static_cast<void>(std::fflush(stderr));
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        const int err_fd = ::open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        if (err_fd < 0 || ::dup2(err_fd, 2) < 0)
+            ::_exit(125);
+        signal_at_operation(at, sig);
+        ::_exit(body());
+    }
+    if (pid < 0)
+        throw std::runtime_error("fork failed");
+    int wstatus = 0;
+    while (::waitpid(pid, &wstatus, 0) < 0 && errno == EINTR) {
+    }
+    Forked f;
+    f.exited = WIFEXITED(wstatus);
+    f.status = f.exited ? WEXITSTATUS(wstatus) : WIFSIGNALED(wstatus) ? WTERMSIG(wstatus) : -1;
+    std::ifstream in(err, std::ios::binary);
+    f.err.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    return f;
+}
+#endif
 
 } // namespace kaldoc::test

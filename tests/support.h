@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <span>
 #include <string>
@@ -198,5 +199,17 @@ struct InProcess {
     std::string err;
 };
 InProcess run_in_process(const std::vector<std::string>& args);
+
+#ifndef _WIN32
+// `body` in a forked copy of this process that raises signal `sig` at its
+// file operation `at` (0: none), standard error kept: for mechanisms below
+// the program, killed at one operation.
+struct Forked {
+    bool exited = false; // by exit, not by a signal
+    int status = -1;     // the exit status, or the signal that ended it
+    std::string err;
+};
+Forked fork_call(const std::function<int()>& body, unsigned at = 0, int sig = 0);
+#endif
 
 } // namespace kaldoc::test

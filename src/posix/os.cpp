@@ -553,4 +553,54 @@ bool real_path(const std::string& dir, std::string& out)
     return true;
 }
 
+
+bool open_update(const std::string& path, Handle& file)
+{
+    // O_NONBLOCK as in open_read(): a FIFO is refused, not waited for.
+    int fd = -1;
+    do
+        fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC | O_NONBLOCK);
+    while (fd < 0 && errno == EINTR);
+    file = fd;
+    return fd >= 0;
+}
+
+bool open_read_here(const std::string& path, Handle& file)
+{
+    int fd = -1;
+    do
+        fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOFOLLOW);
+    while (fd < 0 && errno == EINTR);
+    file = fd;
+    return fd >= 0;
+}
+
+bool file_id(Handle file, std::uint64_t& device, std::uint64_t& number)
+{
+    struct stat st {};
+    if (::fstat(static_cast<int>(file), &st) != 0)
+        return false;
+    device = static_cast<std::uint64_t>(st.st_dev);
+    number = static_cast<std::uint64_t>(st.st_ino);
+    return true;
+}
+
+long long read_at(Handle file, std::uint64_t offset, std::byte* buf, std::size_t size)
+{
+    ssize_t n = 0;
+    do
+        n = ::pread(static_cast<int>(file), buf, size, static_cast<off_t>(offset));
+    while (n < 0 && errno == EINTR);
+    return n;
+}
+
+long long write_at(Handle file, std::uint64_t offset, const std::byte* buf, std::size_t size)
+{
+    ssize_t n = 0;
+    do
+        n = ::pwrite(static_cast<int>(file), buf, size, static_cast<off_t>(offset));
+    while (n < 0 && errno == EINTR);
+    return n;
+}
+
 } // namespace kaldoc::os

@@ -613,4 +613,66 @@ bool real_path(const std::string& dir, std::string& out)
     return true;
 }
 
+
+bool open_update(const std::string& path, Handle& file)
+{
+    std::wstring w;
+    file = none;
+    if (!widen(path, w))
+        return false;
+    HANDLE h = CreateFileW(w.c_str(), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                           nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (h == INVALID_HANDLE_VALUE)
+        return fail();
+    file = number_of(h);
+    return true;
+}
+
+bool open_read_here(const std::string& path, Handle& file)
+{
+    std::wstring w;
+    file = none;
+    if (!widen(path, w))
+        return false;
+    // The link itself, not what it names; then refused as a link.
+    HANDLE h = CreateFileW(w.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                           OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+    if (h == INVALID_HANDLE_VALUE)
+        return fail();
+    BY_HANDLE_FILE_INFORMATION data{};
+    if (GetFileInformationByHandle(h, &data) == 0) {
+        const DWORD code = GetLastError();
+        CloseHandle(h);
+        return fail(code);
+    }
+    if ((data.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0) {
+        CloseHandle(h);
+        errno = ELOOP;
+        return false;
+    }
+    file = number_of(h);
+    return true;
+}
+
+bool file_id(Handle file, std::uint64_t& device, std::uint64_t& number)
+{
+    BY_HANDLE_FILE_INFORMATION data{};
+    if (GetFileInformationByHandle(handle_of(file), &data) == 0)
+        return fail();
+    device = data.dwVolumeSerialNumber;
+    number = (static_cast<std::uint64_t>(data.nFileIndexHigh) << 32) | data.nFileIndexLow;
+    return true;
+}
+
+// Each handle here serves one thread: a seek before the call will do.
+long long read_at(Handle file, std::uint64_t offset, std::byte* buf, std::size_t size)
+{
+    return seek(file, offset) ? read_some(file, buf, size) : -1;
+}
+
+long long write_at(Handle file, std::uint64_t offset, const std::byte* buf, std::size_t size)
+{
+    return seek(file, offset) ? write_some(file, buf, size) : -1;
+}
+
 } // namespace kaldoc::os
