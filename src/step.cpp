@@ -5,7 +5,6 @@
 #include <array>
 #include <cerrno>
 #include <cstring>
-#include <set>
 
 #include "step_state.h"
 
@@ -51,6 +50,14 @@ bool read_journal(const Folder& f, Journal& journal)
         return false;
     }
     if (id.empty()) { // a link, a folder, a device
+        error(path, std::string(not_ours));
+        return false;
+    }
+    // Only a record this user's own run left: in a folder others may write
+    // to, one of theirs could name files they know the identity of.
+    const long long me = os::effective_user();
+    long long owner = -1;
+    if (me >= 0 && (!os::entry_owner(path, there, owner) || owner != me)) {
         error(path, std::string(not_ours));
         return false;
     }
@@ -1059,7 +1066,10 @@ bool Replacement::State::write_journals(const std::vector<JournalOp>& ops)
 bool Replacement::State::rename_all()
 {
     const Hold hold;
-    std::set<Folder*> touched;
+    // Room for every folder before the first rename: an allocation that
+    // failed between two renames would leave the step half done.
+    std::vector<Folder*> touched;
+    touched.reserve(entries.size());
     for (std::size_t i = 0; i < entries.size(); ++i) {
         Entry& e = entries[i];
         if (e.outcome == Outcome::unchanged || e.member)
@@ -1070,7 +1080,8 @@ bool Replacement::State::rename_all()
             return false;
         }
         e.temp.clear();
-        touched.insert(e.folder);
+        if (std::find(touched.begin(), touched.end(), e.folder) == touched.end())
+            touched.push_back(e.folder);
     }
     // The renames are durable only once their folders are.
     for (Folder* f : touched) {

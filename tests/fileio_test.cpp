@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
+#ifndef _WIN32
+#include <unistd.h>
+#endif
 
 #include <algorithm>
 #include <cerrno>
@@ -525,6 +528,16 @@ TEST(Replacement, CommitRecordsOnlyTouchTheirOwnFiles)
              fs::create_symlink(test::path_of(v + sep + "record"), test::path_of(d + sep + ".kaldoc-commit"));
          },
          not_ours},
+        {"a record of another user",
+         [&](const TempDir&, const std::string& d, const std::string&) {
+             const std::string path = d + sep + ".kaldoc-commit";
+             put(path, record({"rename " + field(temp) + " " + field("PLAYER.LST") + " " + field(id_of(d + sep + temp))}));
+             // Only root can give it away; for anyone else the row is one more valid record.
+             if (::geteuid() == 0) {
+                 ASSERT_EQ(::chown(test::path_of(path).c_str(), 65534, 65534), 0);
+             }
+         },
+         ::geteuid() == 0 ? not_ours : nullptr},
 #endif
         {"a record that is a folder",
          [&](const TempDir&, const std::string& d, const std::string&) {
