@@ -2,6 +2,7 @@
 // through an image file, the image read whole, files in it read and
 // rewritten in memory, and the image staged as one new file at commit.
 #include <algorithm>
+#include <cerrno>
 #include <ctime>
 
 #include "step_state.h"
@@ -12,7 +13,7 @@ using namespace detail;
 
 namespace {
 
-// Where a folder path runs through a regular file, that file is a disk
+// Where a folder path runs through a file that is no folder, that file is a disk
 // image and the rest is a folder inside it: "save.adf/DATA/" gives
 // "save.adf" and "DATA".
 bool image_of(const std::string& dir, std::string& file, std::string& inner)
@@ -30,7 +31,8 @@ bool image_of(const std::string& dir, std::string& file, std::string& inner)
         const os::Kind k = os::kind(prefix);
         if (k == os::Kind::directory)
             continue;
-        if (k != os::Kind::file)
+        // A pipe or a device is taken as an image here, to be refused as one.
+        if (k != os::Kind::file && k != os::Kind::other)
             return false;
         file = prefix;
         inner.clear();
@@ -120,16 +122,51 @@ bool Replacement::State::load_image(Folder& f)
     std::string found;
     if (!locate(place.file, f.write, host, found))
         return false;
+    // A pipe or a device is no image, and opening one may wait forever.
+    if (os::kind(found) != os::Kind::file) {
+        error(found, "not a regular file");
+        broken = true;
+        return false;
+    }
+    // Read the file that a write would replace: links followed as the step
+    // follows them, not as the system does (a link of /proc may name a
+    // deleted file, or one under another name). Messages name the image as
+    // the user did.
+    std::string real = found;
+    for (int depth = 0;; ++depth) {
+        bool there = false;
+        bool link = false;
+        os::Info info;
+        if (injected("look", real) || !os::probe(real, there, link, info)) {
+            error(found, reason());
+            broken = true;
+            return false;
+        }
+        std::string to;
+        if (!there || (link && depth == 40)) {
+            errno = there ? ELOOP : ENOENT;
+            error(found, reason());
+            broken = true;
+            return false;
+        }
+        if (!link || !os::read_link(real, to))
+            break;
+        const bool whole = !to.empty() && (os::separators.find(to[0]) != std::string::npos);
+        std::string next;
+        if (!locate(whole ? to : dir_prefix(real) + to, f.write, host, next))
+            return false;
+        real = next;
+    }
     Handle file = os::none;
     std::uint64_t size = 0;
-    if (!open_input(found, file, size))
+    if (!open_input(real, file, size))
         return false;
     // Nothing larger is a disk image; more would only cost memory.
     constexpr std::uint64_t largest = 1802240;
     std::vector<std::byte> bytes(static_cast<std::size_t>(std::min(size, largest + 1)));
-    const long long got = sys_read(file, bytes.data(), bytes.size(), found);
+    const long long got = sys_read(file, bytes.data(), bytes.size(), real);
     std::string why = got < 0 ? reason() : std::string();
-    if (!sys_close(file, found) && why.empty())
+    if (!sys_close(file, real) && why.empty())
         why = reason();
     if (why.empty()) {
         bytes.resize(static_cast<std::size_t>(got));
@@ -211,10 +248,13 @@ bool Replacement::State::add_to_image(Folder& f, const std::string& target, std:
 // Each image with files changed is checked whole and staged as one new file.
 bool Replacement::State::stage_images()
 {
-    for (const auto& f : folders) {
-        if (!f->image || !f->image->dirty)
+    // add() may declare more folders (those that links lead to): by index,
+    // since the vector can grow under the loop; each Folder stays put.
+    for (std::size_t i = 0; i < folders.size(); ++i) {
+        Folder& f = *folders[i];
+        if (!f.image || !f.image->dirty)
             continue;
-        ImagePlace& place = *f->image;
+        ImagePlace& place = *f.image;
         place.dirty = false;
         std::string why;
         if (!place.image.check(why)) {

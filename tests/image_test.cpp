@@ -574,6 +574,109 @@ TEST(ImageRefusal, NoDosFolderInAFile)
     EXPECT_TRUE(test::snapshot(dir.path()) == before);
 }
 
+#ifndef _WIN32
+// ---- Images reached through links and descriptors -----------------------------
+
+// An image reached through two links in two other folders: written where
+// it lies, the links kept, nothing left in any of the three folders.
+TEST(ImageLinks, AnImageBehindLinksInOtherFoldersIsWrittenWhereItLies)
+{
+    const FolderWrite want = into_folder("da");
+    for (const bool dry : {false, true}) {
+        SCOPED_TRACE(dry ? "-n" : "written");
+        const test::TempDir top, dos;
+        fill_dos(dos.path());
+        fs::create_directory(top.path() / "l1");
+        fs::create_directory(top.path() / "l2");
+        const Bytes old = image_of(kinds[1]);
+        test::write_file(top.path() / "l2" / "y.adf", old);
+        fs::create_symlink("../l2/y.adf", top.path() / "l1" / "x.adf");
+        fs::create_symlink("l1/x.adf", top.path() / "a.adf");
+        std::vector<std::string> args{"da", top.file("a.adf"), dos.str()};
+        if (dry)
+            args.insert(args.begin(), "-n");
+        const test::Run got = test::run_kaldoc(args);
+        ASSERT_EQ(got.status, exit_ok) << got.err;
+        EXPECT_EQ(got.err, "");
+        for (const char* folder : {"", "l1", "l2"})
+            EXPECT_EQ(test::leftovers(top.path() / folder), "") << folder;
+        EXPECT_EQ(fs::read_symlink(top.path() / "a.adf"), "l1/x.adf");
+        EXPECT_EQ(fs::read_symlink(top.path() / "l1" / "x.adf"), "../l2/y.adf");
+        const Bytes now = test::read_file(top.path() / "l2" / "y.adf");
+        if (dry) {
+            EXPECT_TRUE(now == old);
+            continue;
+        }
+        adf::Image img;
+        std::string why;
+        ASSERT_TRUE(img.load(now, why)) << why;
+        EXPECT_TRUE(img.check(why)) << why;
+        EXPECT_TRUE(inside(img, "", "PHIL_03") == want.amiga.at("PHIL_03"));
+    }
+}
+
+// Standard input, a pipe, a descriptor of a deleted file: the image is the
+// file a write would replace, or the run is refused before anything is
+// written.
+TEST(ImageLinks, StandardInputAndDescriptorsServeOnlyWhereTheyNameTheFile)
+{
+    struct Case {
+        const char* what;
+        const char* script; // $K the program and its options, $I the image, $D the DOS folder
+        const char* err;    // "" for a run that writes the image
+    };
+    const Case cases[] = {
+        {"stdin from the image", "exec $K da /dev/stdin $D < $I", ""},
+        {"stdin from a pipe", "cat $I | $K da /dev/stdin $D", "kaldoc: /dev/stdin: not a regular file\n"},
+        {"stdin from a pipe, reading", "cat $I | $K ad /dev/stdin $D", "kaldoc: /dev/stdin: not a regular file\n"},
+        {"a descriptor of a deleted image", "exec 3< $I; rm $I; exec $K da /dev/fd/3 $D",
+         "kaldoc: /dev/fd/3: No such file or directory\n"},
+        {"a named pipe", "rm $I; mkfifo $I; exec $K da $I $D", "kaldoc: <img>: not a regular file\n"},
+    };
+    const FolderWrite want = into_folder("da");
+    const auto quoted = [](const std::string& s) { return "'" + s + "'"; };
+    for (const bool dry : {false, true}) {
+        for (const Case& c : cases) {
+            SCOPED_TRACE(std::string(c.what) + (dry ? ", -n" : ""));
+            const test::TempDir dir, dos;
+            fill_dos(dos.path());
+            const Bytes old = image_of(kinds[1]);
+            test::write_file(dir.path() / "save.adf", old);
+            const std::string image = dir.file("save.adf");
+            std::string script = c.script;
+            const std::pair<std::string, std::string> words[] = {
+                {"$K", quoted(KALDOC_BINARY) + (dry ? " -n" : "")}, {"$I", quoted(image)}, {"$D", quoted(dos.str())}};
+            for (const auto& [word, value] : words)
+                for (std::size_t at = script.find(word); at != std::string::npos; at = script.find(word, at + value.size()))
+                    script.replace(at, word.size(), value);
+            const Snapshot dos_before = test::snapshot(dos.path());
+            const test::ToolRun got = test::run_tool("/bin/sh", {"-c", script});
+            std::string err = c.err;
+            if (const auto at = err.find("<img>"); at != std::string::npos)
+                err.replace(at, 5, image);
+            EXPECT_EQ(got.err, err);
+            EXPECT_EQ(got.status, err.empty() ? exit_ok : exit_failure);
+            EXPECT_EQ(test::leftovers(dir.path()), "");
+            EXPECT_TRUE(test::snapshot(dos.path()) == dos_before);
+            const Snapshot after = test::snapshot(dir.path());
+            if (!err.empty() || dry) {
+                // Nothing written, nothing made beside it.
+                EXPECT_LE(after.size(), 1u);
+                if (fs::is_regular_file(dir.path() / "save.adf")) {
+                    EXPECT_TRUE(after.at("save.adf") == old);
+                }
+                continue;
+            }
+            ASSERT_EQ(after.size(), 1u);
+            adf::Image img;
+            std::string why;
+            ASSERT_TRUE(img.load(after.begin()->second, why)) << why;
+            EXPECT_TRUE(inside(img, "", "PHIL_03") == want.amiga.at("PHIL_03"));
+        }
+    }
+}
+#endif
+
 // ---- -n, -v, -b ------------------------------------------------------------------
 
 TEST(ImageOptions, DryRunVerboseAndBackupNameTheFileAndTheImage)
