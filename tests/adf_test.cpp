@@ -603,7 +603,7 @@ TEST_F(Unadf, ExtractsWhatRewriteWroteAndTheRestUnchanged)
 
 // ---- Damage ------------------------------------------------------------------
 
-enum class Stage { load, find, read, rewrite, check };
+enum class Stage { load, find, read, rewrite, check, none }; // none: the image is sound
 
 struct Damage {
     const char* what;
@@ -822,10 +822,19 @@ std::vector<Damage> damage_table()
          flip(b, 881, 100);
          return std::string("bitmap block 881 is damaged");
      }},
-    {"boot block checksum", 0, Stage::check, "", "PHIL_03",
+    {"boot block checksum", 0, Stage::none, "", "PHIL_03",
      [](Bytes& b, const Builder&) {
-         b[100] = std::byte{1};
-         return std::string("boot block has a bad checksum");
+         b[100] = std::byte{1}; // only whether the disk boots
+         return std::string();
+     }},
+    {"stale bitmap pointers past the one needed", 1, Stage::none, "", "PHIL_03",
+     [](Bytes& b, const Builder& m) {
+         auto r = block_at<RootBlock>(b, 880);
+         r.bitmap_pages[1].set(m.block_of("PHIL_03"));
+         r.bitmap_pages[2].set(m.block_of("phil_11"));
+         r.bitmap_pages[24].set(0x7FFFFFFF);
+         store(b, 880, r);
+         return std::string();
      }},
     {"file in the wrong chain", 1, Stage::check, "", "PHIL_03",
      [](Bytes& b, const Builder& m) {
@@ -875,6 +884,14 @@ TEST(AdfDamage, GivesTheReasonAndNeverCrashes)
                 ASSERT_TRUE(read) << why;
                 const Bytes before(image.bytes().begin(), image.bytes().end());
                 const bool rewritten = image.rewrite(e, out, date_of(rewritten_at), why);
+                if (d.fails == Stage::none) {
+                    EXPECT_TRUE(rewritten) << why;
+                    // The boot block and the root's bitmap fields stay as they were.
+                    EXPECT_TRUE(std::equal(before.begin(), before.begin() + 2 * block_size, image.bytes().begin()));
+                    const std::size_t root = std::size_t{880} * block_size;
+                    EXPECT_TRUE(std::equal(before.begin() + root + 312, before.begin() + root + 420,
+                                           image.bytes().begin() + root + 312));
+                }
                 if (d.fails == Stage::rewrite) {
                     EXPECT_FALSE(rewritten);
                     EXPECT_EQ(why, reason);
@@ -884,8 +901,11 @@ TEST(AdfDamage, GivesTheReasonAndNeverCrashes)
             }
         }
         std::string check_why;
-        EXPECT_FALSE(image.check(check_why));
-        if (d.fails == Stage::check)
+        const bool sound = image.check(check_why);
+        EXPECT_EQ(sound, d.fails == Stage::none) << check_why;
+        if (d.fails == Stage::none)
+            EXPECT_EQ(check_why, "");
+        else if (d.fails == Stage::check)
             EXPECT_EQ(check_why, reason);
         else
             EXPECT_FALSE(check_why.empty());

@@ -413,6 +413,72 @@ TEST(ImageWrite, ReplacesTheFilesAndChangesNothingElse)
     }
 }
 
+// Two kinds of sound disk that other tools make: a wrong boot block checksum
+// (the disk does not boot, and the boot block is never written) and stale
+// bitmap pointers past the one a floppy needs, one naming a file header.
+// Both are written, and the boot block and the root's pointers stay as
+// they were.
+TEST(ImageWrite, SoundDisksOthersMadeAreWritten)
+{
+    const Kind& k = kinds[1];
+    const auto boot_sum_wrong = [&] {
+        Bytes b = image_of(k);
+        b[7] ^= std::byte{0x5A};
+        return b;
+    };
+    const auto stale_pointers = [&] {
+        Bytes b = image_of(k);
+        adf::Image img;
+        std::string why;
+        adf::Entry e;
+        EXPECT_TRUE(img.load(b, why) && img.find("", "PHIL_03", e, why)) << why;
+        const std::size_t root = at_block(img.root());
+        const std::uint32_t pages[] = {e.header, 0, 1760, 0x7FFFFFFF}; // pointers 1 to 4
+        std::uint32_t sum = get32(b, root + 20);
+        for (std::size_t i = 0; i < std::size(pages); ++i) {
+            const std::size_t at = root + 316 + 4 * (i + 1);
+            sum -= pages[i] - get32(b, at);
+            for (int j = 0; j < 4; ++j)
+                b[at + static_cast<std::size_t>(j)] = static_cast<std::byte>(pages[i] >> (24 - 8 * j));
+        }
+        for (int j = 0; j < 4; ++j)
+            b[root + 20 + static_cast<std::size_t>(j)] = static_cast<std::byte>(sum >> (24 - 8 * j));
+        return b;
+    };
+    const struct {
+        const char* what;
+        std::function<Bytes()> image;
+    } disks[] = {{"boot block checksum wrong", boot_sum_wrong}, {"stale bitmap pointers", stale_pointers}};
+    for (const std::string mode : {"da", "dal"}) {
+        const FolderWrite want = into_folder(mode);
+        for (const auto& d : disks) {
+            SCOPED_TRACE(mode + ", " + d.what);
+            const test::TempDir dir, dos;
+            fill_dos(dos.path());
+            const Bytes old = d.image();
+            {
+                adf::Image img;
+                std::string why;
+                ASSERT_TRUE(img.load(old, why)) << why;
+                EXPECT_TRUE(img.check(why)) << why;
+            }
+            test::write_file(dir.path() / "save.adf", old);
+            const test::Run got = test::run_kaldoc({mode, dir.file("save.adf"), dos.str()});
+            ASSERT_EQ(got.status, exit_ok) << got.err;
+            EXPECT_EQ(got.err, "");
+            EXPECT_EQ(test::leftovers(dir.path()), "");
+            const Bytes now = test::read_file(dir.path() / "save.adf");
+            adf::Image img;
+            std::string why;
+            ASSERT_TRUE(img.load(now, why)) << why;
+            for (const auto& [name, bytes] : want.amiga)
+                EXPECT_TRUE(inside(img, "", name) == bytes) << name;
+            std::vector<std::uint32_t> headers;
+            EXPECT_EQ(forbidden_changes(old, now, allowed(old, "", want.replaced, k.type, headers)), "");
+        }
+    }
+}
+
 // An independent reader finds in the written image what the folder run
 // wrote, and every other file as it was.
 TEST(ImageWrite, UnadfExtractsWhatTheFolderRunWrote)
