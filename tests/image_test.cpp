@@ -547,10 +547,37 @@ Bytes damaged_image()
     return image;
 }
 
+// An image whose bitmap marks PHIL_03's first data block free, the bitmap
+// block's checksum fixed; `block` is that block.
+Bytes bitmap_damaged(std::uint32_t& block)
+{
+    Bytes b = image_of(kinds[1]);
+    adf::Image img;
+    std::string why;
+    adf::Entry e;
+    EXPECT_TRUE(img.load(b, why) && img.find("", "PHIL_03", e, why)) << why;
+    block = data_blocks(b, e.header).front();
+    const std::size_t map = at_block(881);
+    const std::size_t at = map + 4 + (block - 2) / 32 * 4;
+    const std::uint32_t w = get32(b, at) | 1U << ((block - 2) % 32);
+    const std::uint32_t old_sum = get32(b, map);
+    // The checksum makes the block sum to zero: it falls by what the word grew.
+    const std::uint32_t sum = old_sum - (w - get32(b, at));
+    for (int i = 0; i < 4; ++i) {
+        b[at + static_cast<std::size_t>(i)] = static_cast<std::byte>(w >> (24 - 8 * i));
+        b[map + static_cast<std::size_t>(i)] = static_cast<std::byte>(sum >> (24 - 8 * i));
+    }
+    return b;
+}
+
 std::vector<Refusal> refusals()
 {
     const Kind& ofs = kinds[0];
+    std::uint32_t marked_free = 0;
+    const Bytes bitmap = bitmap_damaged(marked_free);
     return {
+        {"a file's block marked free in the bitmap", "da", [=] { return bitmap; },
+         ": damaged, so not written: bitmap marks block " + std::to_string(marked_free) + " free, but it is in use"},
         {"a level file missing", "dal", [&] { return image_of(ofs, {"PHIL_45"}); }, "/PHIL_45: not found", false, false, true},
         {"PHIL_03 longer", "da", [&] { return image_of(kinds[1], {}, {{"PHIL_03", 2100}}); },
          "/PHIL_03: is 2100 bytes in the image and would have to be 2048; a file inside an image keeps its length"},
