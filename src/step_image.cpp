@@ -13,6 +13,12 @@ using namespace detail;
 
 namespace {
 
+// A pipe or a device is taken for an image too, to be refused as one.
+bool image_kind(os::Kind k)
+{
+    return k == os::Kind::file || k == os::Kind::other;
+}
+
 // Where a folder path runs through a file that is no folder, that file is a disk
 // image and the rest is a folder inside it: "save.adf/DATA/" gives
 // "save.adf" and "DATA".
@@ -31,8 +37,7 @@ bool image_of(const std::string& dir, std::string& file, std::string& inner)
         const os::Kind k = os::kind(prefix);
         if (k == os::Kind::directory)
             continue;
-        // A pipe or a device is taken as an image here, to be refused as one.
-        if (k != os::Kind::file && k != os::Kind::other)
+        if (!image_kind(k))
             return false;
         file = prefix;
         inner.clear();
@@ -112,27 +117,14 @@ Folder& Replacement::State::folder(const std::string& path, bool write, bool ima
     return f;
 }
 
-// Reads the image a folder lies in, once, whole.
-bool Replacement::State::load_image(Folder& f)
+// The file that a write of the image would replace: links followed as the
+// step follows them, not as the system does (a link of /proc may name a
+// deleted file, or one under another name). Messages name the image as the
+// user did.
+bool Replacement::State::follow_image_links(Folder& f, const std::string& found, std::string& real)
 {
-    ImagePlace& place = *f.image;
-    if (place.loaded)
-        return true;
     Folder* host = nullptr;
-    std::string found;
-    if (!locate(place.file, f.write, host, found))
-        return false;
-    // A pipe or a device is no image, and opening one may wait forever.
-    if (os::kind(found) != os::Kind::file) {
-        error(found, "not a regular file");
-        broken = true;
-        return false;
-    }
-    // Read the file that a write would replace: links followed as the step
-    // follows them, not as the system does (a link of /proc may name a
-    // deleted file, or one under another name). Messages name the image as
-    // the user did.
-    std::string real = found;
+    real = found;
     for (int depth = 0;; ++depth) {
         bool there = false;
         bool link = false;
@@ -150,13 +142,34 @@ bool Replacement::State::load_image(Folder& f)
             return false;
         }
         if (!link || !os::read_link(real, to))
-            break;
+            return true;
         const bool whole = !to.empty() && (os::separators.find(to[0]) != std::string::npos);
         std::string next;
         if (!locate(whole ? to : dir_prefix(real) + to, f.write, host, next))
             return false;
         real = next;
     }
+}
+
+// Reads the image a folder lies in, once, whole.
+bool Replacement::State::load_image(Folder& f)
+{
+    ImagePlace& place = *f.image;
+    if (place.loaded)
+        return true;
+    Folder* host = nullptr;
+    std::string found;
+    if (!locate(place.file, f.write, host, found))
+        return false;
+    // A pipe or a device is no image, and opening one may wait forever.
+    if (os::kind(found) != os::Kind::file) {
+        error(found, "not a regular file");
+        broken = true;
+        return false;
+    }
+    std::string real;
+    if (!follow_image_links(f, found, real))
+        return false;
     Handle file = os::none;
     std::uint64_t size = 0;
     if (!open_input(real, file, size))
@@ -248,13 +261,14 @@ bool Replacement::State::add_to_image(Folder& f, const std::string& target, std:
 // Each image with files changed is checked whole and staged as one new file.
 bool Replacement::State::stage_images()
 {
-    // add() may declare more folders (those that links lead to): by index,
-    // since the vector can grow under the loop; each Folder stays put.
-    for (std::size_t i = 0; i < folders.size(); ++i) {
-        Folder& f = *folders[i];
-        if (!f.image || !f.image->dirty)
-            continue;
-        ImagePlace& place = *f.image;
+    // add() may declare more folders (those that links lead to), growing
+    // the vector: the images are collected first.
+    std::vector<ImagePlace*> changed;
+    for (const auto& f : folders)
+        if (f->image && f->image->dirty)
+            changed.push_back(f->image.get());
+    for (ImagePlace* image : changed) {
+        ImagePlace& place = *image;
         place.dirty = false;
         std::string why;
         if (!place.image.check(why)) {

@@ -558,7 +558,7 @@ Bytes bitmap_damaged(std::uint32_t& block)
     EXPECT_TRUE(img.load(b, why) && img.find("", "PHIL_03", e, why)) << why;
     block = data_blocks(b, e.header).front();
     const std::size_t map = at_block(881);
-    const std::size_t at = map + 4 + (block - 2) / 32 * 4;
+    const std::size_t at = map + 4 + std::size_t{(block - 2) / 32} * 4;
     const std::uint32_t w = get32(b, at) | 1U << ((block - 2) % 32);
     const std::uint32_t old_sum = get32(b, map);
     // The checksum makes the block sum to zero: it falls by what the word grew.
@@ -574,9 +574,13 @@ std::vector<Refusal> refusals()
 {
     const Kind& ofs = kinds[0];
     std::uint32_t marked_free = 0;
-    const Bytes bitmap = bitmap_damaged(marked_free);
+    bitmap_damaged(marked_free);
     return {
-        {"a file's block marked free in the bitmap", "da", [=] { return bitmap; },
+        {"a file's block marked free in the bitmap", "da",
+         [] {
+             std::uint32_t block = 0;
+             return bitmap_damaged(block);
+         },
          ": damaged, so not written: bitmap marks block " + std::to_string(marked_free) + " free, but it is in use"},
         {"a level file missing", "dal", [&] { return image_of(ofs, {"PHIL_45"}); }, "/PHIL_45: not found", false, false, true},
         {"PHIL_03 longer", "da", [&] { return image_of(kinds[1], {}, {{"PHIL_03", 2100}}); },
