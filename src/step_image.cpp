@@ -157,16 +157,16 @@ bool Replacement::State::load_image(Folder& f)
     ImagePlace& place = *f.image;
     if (place.loaded)
         return true;
+    // A pipe or a device is no image, and opening one may wait forever.
+    if (os::kind(place.file) != os::Kind::file) {
+        error(place.file, "not a regular file");
+        broken = true;
+        return false;
+    }
     Folder* host = nullptr;
     std::string found;
     if (!locate(place.file, f.write, host, found))
         return false;
-    // A pipe or a device is no image, and opening one may wait forever.
-    if (os::kind(found) != os::Kind::file) {
-        error(found, "not a regular file");
-        broken = true;
-        return false;
-    }
     std::string real;
     if (!follow_image_links(f, found, real))
         return false;
