@@ -678,7 +678,7 @@ bool Image::check(std::string& why) const
     for (std::uint32_t n = 2; n < blocks_; ++n) {
         const std::uint32_t bit = n - 2;
         const std::uint32_t page = top.bitmap_pages[bit / bitmap_bits].get();
-        const std::size_t word_at = std::size_t{page} * block_size + 4 + std::size_t{bit % bitmap_bits / 32} * 4;
+        const std::size_t word_at = static_cast<std::size_t>(page) * block_size + 4 + static_cast<std::size_t>(bit % bitmap_bits / 32) * 4;
         const bool marked_free = (long_at(bytes_.data() + word_at) >> (bit % 32) & 1U) != 0;
         if (seen[n] && marked_free) {
             why = "bitmap marks block " + number(n) + " free, but it is in use";

@@ -121,7 +121,7 @@ Folder& Replacement::State::folder(const std::string& path, bool write, bool ima
 // step follows them, not as the system does (a link of /proc may name a
 // deleted file, or one under another name). Messages name the image as the
 // user did.
-bool Replacement::State::follow_image_links(Folder& f, const std::string& found, std::string& real)
+bool Replacement::State::follow_image_links(const Folder& f, const std::string& found, std::string& real)
 {
     Folder* host = nullptr;
     real = found;

@@ -645,7 +645,7 @@ std::string num(std::uint32_t v)
 void mark(Bytes& bytes, std::uint32_t n, bool free)
 {
     const std::size_t map = std::size_t{881} * block_size;
-    const std::size_t at = map + 4 + std::size_t{(n - 2) / 32} * 4;
+    const std::size_t at = map + 4 + static_cast<std::size_t>((n - 2) / 32) * 4;
     std::uint32_t w = get32(bytes, at);
     w = free ? w | 1U << ((n - 2) % 32) : w & ~(1U << ((n - 2) % 32));
     for (int i = 0; i < 4; ++i)
@@ -659,7 +659,7 @@ void mark(Bytes& bytes, std::uint32_t n, bool free)
 std::uint32_t last_free(const Bytes& bytes)
 {
     for (auto n = static_cast<std::uint32_t>(bytes.size() / block_size) - 1; n >= 2; --n)
-        if ((get32(bytes, std::size_t{881} * block_size + 4 + std::size_t{(n - 2) / 32} * 4) >> ((n - 2) % 32) & 1U) != 0)
+        if ((get32(bytes, std::size_t{881} * block_size + 4 + static_cast<std::size_t>((n - 2) / 32) * 4) >> ((n - 2) % 32) & 1U) != 0)
             return n;
     return 0;
 }

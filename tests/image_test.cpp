@@ -558,7 +558,7 @@ Bytes bitmap_damaged(std::uint32_t& block)
     EXPECT_TRUE(img.load(b, why) && img.find("", "PHIL_03", e, why)) << why;
     block = data_blocks(b, e.header).front();
     const std::size_t map = at_block(881);
-    const std::size_t at = map + 4 + std::size_t{(block - 2) / 32} * 4;
+    const std::size_t at = map + 4 + static_cast<std::size_t>((block - 2) / 32) * 4;
     const std::uint32_t w = get32(b, at) | 1U << ((block - 2) % 32);
     const std::uint32_t old_sum = get32(b, map);
     // The checksum makes the block sum to zero: it falls by what the word grew.
