@@ -1,8 +1,8 @@
 // A builder image with blocks overwritten by the input: every look-up, read,
-// rewrite and check ends with bytes or a reason, and a checked image reads
-// whole. Input: a mode byte (see adf_base.h), then patches, each a block
-// number (2 bytes), an offset in the block (2 bytes), a length byte and
-// that many bytes.
+// rewrite and check ends with bytes or a reason, a checked image reads
+// whole, and no rewrite touches the boot block. Input: a mode byte (see
+// adf_base.h), then patches, each a block number (2 bytes), an offset in
+// the block (2 bytes), a length byte and that many bytes.
 #include <algorithm>
 #include <array>
 #include <cstring>
@@ -49,6 +49,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         require(!why.empty(), "a refused image has a reason");
         return 0;
     }
+    const std::vector<std::byte> boot(image.bytes().begin(), image.bytes().begin() + 2 * adf::block_size);
     const bool sound = image.check(why);
     require(sound || !why.empty(), "a failed check has a reason");
     for (const auto& f : fuzz::adf_files) {
@@ -80,5 +81,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
     if (sound)
         require(image.check(why), "rewrites keep a checked image sound");
+    require(std::equal(boot.begin(), boot.end(), image.bytes().begin()), "no rewrite touches the boot block");
     return 0;
 }

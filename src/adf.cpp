@@ -630,12 +630,8 @@ bool Image::check(std::string& why) const
         why = "no image loaded";
         return false;
     }
-    const std::span<const std::byte, 2 * block_size> boot(bytes_.data(), 2 * block_size);
-    const std::uint32_t stored = long_at(boot.data() + 4);
-    if (stored != 0 && stored != boot_checksum(boot)) { // 0: a disk that does not boot
-        why = "boot block has a bad checksum";
-        return false;
-    }
+    // The boot block is never written, and its checksum only decides whether
+    // the disk boots: distribution disks with a wrong one mount and write.
     const auto top = block<RootBlock>(root_);
     if (!sums(root_) || top.type.get() != type_header || top.secondary_type.get() != sub_root) {
         why = "root block " + number(root_) + " is damaged";
@@ -647,11 +643,15 @@ bool Image::check(std::string& why) const
     }
     std::vector<bool> seen(blocks_);
     seen[root_] = true;
-    bool any = false;
-    for (const auto& page : top.bitmap_pages) {
-        const std::uint32_t n = page.get();
-        if (n == 0)
-            continue;
+    // Only the pointers the disk's size needs count, as AmigaDOS reads them;
+    // the rest may be stale, even name other blocks.
+    const std::uint32_t pages = (blocks_ - 2 + bitmap_bits - 1) / bitmap_bits;
+    for (std::uint32_t i = 0; i < pages; ++i) {
+        const std::uint32_t n = top.bitmap_pages[i].get();
+        if (n == 0) {
+            why = "root block " + number(root_) + " names no bitmap block";
+            return false;
+        }
         bool good = inside(n) && !seen[n];
         if (good) {
             const std::span<const std::byte, block_size> b(bytes_.data() + std::size_t{n} * block_size, block_size);
@@ -662,11 +662,6 @@ bool Image::check(std::string& why) const
             return false;
         }
         seen[n] = true;
-        any = true;
-    }
-    if (!any) {
-        why = "root block " + number(root_) + " names no bitmap block";
-        return false;
     }
     std::vector<std::pair<std::uint32_t, std::string>> todo{{root_, ""}};
     while (!todo.empty()) {
@@ -675,6 +670,24 @@ bool Image::check(std::string& why) const
         todo.pop_back();
         if (!check_directory(dir, path, seen, todo, why))
             return false;
+    }
+    // A bitmap flagged invalid is rebuilt by AmigaDOS when the disk is next
+    // mounted: nothing to hold it to.
+    if (top.bitmap_flag.get() != bitmap_valid)
+        return true;
+    for (std::uint32_t n = 2; n < blocks_; ++n) {
+        const std::uint32_t bit = n - 2;
+        const std::uint32_t page = top.bitmap_pages[bit / bitmap_bits].get();
+        const std::size_t word_at = static_cast<std::size_t>(page) * block_size + 4 + static_cast<std::size_t>(bit % bitmap_bits / 32) * 4;
+        const bool marked_free = (long_at(bytes_.data() + word_at) >> (bit % 32) & 1U) != 0;
+        if (seen[n] && marked_free) {
+            why = "bitmap marks block " + number(n) + " free, but it is in use";
+            return false;
+        }
+        if (!seen[n] && !marked_free) {
+            why = "bitmap marks block " + number(n) + " in use, but nothing uses it";
+            return false;
+        }
     }
     return true;
 }

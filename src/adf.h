@@ -26,6 +26,11 @@ inline constexpr std::size_t hd_blocks = 3520;
 inline constexpr std::size_t dd_bytes = dd_blocks * block_size;
 inline constexpr std::size_t hd_bytes = hd_blocks * block_size;
 
+// A bitmap block: its checksum, then one bit for each block from block 2 on,
+// set for a free block. The root's flag says whether the bitmap is valid.
+inline constexpr std::uint32_t bitmap_bits = (block_size - 4) * 8;
+inline constexpr std::uint32_t bitmap_valid = 0xFFFFFFFFu;
+
 // Block types: primary at offset 0, secondary in the last long word.
 inline constexpr std::uint32_t type_header = 2;
 inline constexpr std::uint32_t type_data = 8;
@@ -251,7 +256,8 @@ public:
     bool read(const Entry& e, std::uint64_t offset, std::span<std::byte> out, std::string& why) const;
     // New content of exactly the file's length, in place; dates set to `when`.
     bool rewrite(const Entry& e, std::span<const std::byte> data, Date when, std::string& why);
-    // Every block reachable from the root, the bitmap and the boot block.
+    // Every block reachable from the root, and the bitmap: where flagged
+    // valid, it marks exactly those blocks in use.
     bool check(std::string& why) const;
 
     [[nodiscard]] std::span<const std::byte> bytes() const { return bytes_; }

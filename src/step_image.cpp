@@ -2,6 +2,7 @@
 // through an image file, the image read whole, files in it read and
 // rewritten in memory, and the image staged as one new file at commit.
 #include <algorithm>
+#include <cerrno>
 #include <ctime>
 
 #include "step_state.h"
@@ -12,7 +13,13 @@ using namespace detail;
 
 namespace {
 
-// Where a folder path runs through a regular file, that file is a disk
+// A pipe or a device is taken for an image too, to be refused as one.
+bool image_kind(os::Kind k)
+{
+    return k == os::Kind::file || k == os::Kind::other;
+}
+
+// Where a folder path runs through a file that is no folder, that file is a disk
 // image and the rest is a folder inside it: "save.adf/DATA/" gives
 // "save.adf" and "DATA".
 bool image_of(const std::string& dir, std::string& file, std::string& inner)
@@ -30,7 +37,7 @@ bool image_of(const std::string& dir, std::string& file, std::string& inner)
         const os::Kind k = os::kind(prefix);
         if (k == os::Kind::directory)
             continue;
-        if (k != os::Kind::file)
+        if (!image_kind(k))
             return false;
         file = prefix;
         inner.clear();
@@ -110,26 +117,69 @@ Folder& Replacement::State::folder(const std::string& path, bool write, bool ima
     return f;
 }
 
+// The file that a write of the image would replace: links followed as the
+// step follows them, not as the system does (a link of /proc may name a
+// deleted file, or one under another name). Messages name the image as the
+// user did.
+bool Replacement::State::follow_image_links(const Folder& f, const std::string& found, std::string& real)
+{
+    Folder* host = nullptr;
+    real = found;
+    for (int depth = 0;; ++depth) {
+        bool there = false;
+        bool link = false;
+        os::Info info;
+        if (injected("look", real) || !os::probe(real, there, link, info)) {
+            error(found, reason());
+            broken = true;
+            return false;
+        }
+        std::string to;
+        if (!there || (link && depth == 40)) {
+            errno = there ? ELOOP : ENOENT;
+            error(found, reason());
+            broken = true;
+            return false;
+        }
+        if (!link || !os::read_link(real, to))
+            return true;
+        const bool whole = !to.empty() && (os::separators.find(to[0]) != std::string::npos);
+        std::string next;
+        if (!locate(whole ? to : dir_prefix(real) + to, f.write, host, next))
+            return false;
+        real = next;
+    }
+}
+
 // Reads the image a folder lies in, once, whole.
 bool Replacement::State::load_image(Folder& f)
 {
     ImagePlace& place = *f.image;
     if (place.loaded)
         return true;
+    // A pipe or a device is no image, and opening one may wait forever.
+    if (os::kind(place.file) != os::Kind::file) {
+        error(place.file, "not a regular file");
+        broken = true;
+        return false;
+    }
     Folder* host = nullptr;
     std::string found;
     if (!locate(place.file, f.write, host, found))
         return false;
+    std::string real;
+    if (!follow_image_links(f, found, real))
+        return false;
     Handle file = os::none;
     std::uint64_t size = 0;
-    if (!open_input(found, file, size))
+    if (!open_input(real, file, size))
         return false;
     // Nothing larger is a disk image; more would only cost memory.
     constexpr std::uint64_t largest = 1802240;
     std::vector<std::byte> bytes(static_cast<std::size_t>(std::min(size, largest + 1)));
-    const long long got = sys_read(file, bytes.data(), bytes.size(), found);
+    const long long got = sys_read(file, bytes.data(), bytes.size(), real);
     std::string why = got < 0 ? reason() : std::string();
-    if (!sys_close(file, found) && why.empty())
+    if (!sys_close(file, real) && why.empty())
         why = reason();
     if (why.empty()) {
         bytes.resize(static_cast<std::size_t>(got));
@@ -211,10 +261,14 @@ bool Replacement::State::add_to_image(Folder& f, const std::string& target, std:
 // Each image with files changed is checked whole and staged as one new file.
 bool Replacement::State::stage_images()
 {
-    for (const auto& f : folders) {
-        if (!f->image || !f->image->dirty)
-            continue;
-        ImagePlace& place = *f->image;
+    // add() may declare more folders (those that links lead to), growing
+    // the vector: the images are collected first.
+    std::vector<ImagePlace*> changed;
+    for (const auto& f : folders)
+        if (f->image && f->image->dirty)
+            changed.push_back(f->image.get());
+    for (ImagePlace* image : changed) {
+        ImagePlace& place = *image;
         place.dirty = false;
         std::string why;
         if (!place.image.check(why)) {

@@ -98,6 +98,7 @@ struct Replacement::State {
     detail::Folder& plain_folder(const std::string& path, bool write);
     detail::Folder& folder(const std::string& path, bool write, bool images = false);
     bool locate(const std::string& path, bool write, detail::Folder*& where, std::string& found);
+    bool follow_image_links(const detail::Folder& f, const std::string& found, std::string& real);
     bool load_image(detail::Folder& f);
     static bool find_in_image(detail::Folder& f, const std::string& path, adf::Entry& entry);
     bool add_to_image(detail::Folder& f, const std::string& target, std::span<const std::byte> data,

@@ -603,7 +603,7 @@ TEST_F(Unadf, ExtractsWhatRewriteWroteAndTheRestUnchanged)
 
 // ---- Damage ------------------------------------------------------------------
 
-enum class Stage { load, find, read, rewrite, check };
+enum class Stage { load, find, read, rewrite, check, none }; // none: the image is sound
 
 struct Damage {
     const char* what;
@@ -638,6 +638,30 @@ std::string absent_collider()
 std::string num(std::uint32_t v)
 {
     return std::to_string(v);
+}
+
+// Sets a block's bit in the bitmap block of a floppy (block 881), and the
+// bitmap block's checksum: a set bit is a free block.
+void mark(Bytes& bytes, std::uint32_t n, bool free)
+{
+    const std::size_t map = std::size_t{881} * block_size;
+    const std::size_t at = map + 4 + static_cast<std::size_t>((n - 2) / 32) * 4;
+    std::uint32_t w = get32(bytes, at);
+    w = free ? w | 1U << ((n - 2) % 32) : w & ~(1U << ((n - 2) % 32));
+    for (int i = 0; i < 4; ++i)
+        bytes[at + static_cast<std::size_t>(i)] = static_cast<std::byte>(w >> (24 - 8 * i));
+    const std::uint32_t sum = block_checksum(std::span<const std::byte, block_size>(bytes.data() + map, block_size), 0);
+    for (int i = 0; i < 4; ++i)
+        bytes[map + static_cast<std::size_t>(i)] = static_cast<std::byte>(sum >> (24 - 8 * i));
+}
+
+// The last block the bitmap marks free.
+std::uint32_t last_free(const Bytes& bytes)
+{
+    for (auto n = static_cast<std::uint32_t>(bytes.size() / block_size) - 1; n >= 2; --n)
+        if ((get32(bytes, std::size_t{881} * block_size + 4 + static_cast<std::size_t>((n - 2) / 32) * 4) >> ((n - 2) % 32) & 1U) != 0)
+            return n;
+    return 0;
 }
 
 std::vector<Damage> damage_table()
@@ -822,10 +846,46 @@ std::vector<Damage> damage_table()
          flip(b, 881, 100);
          return std::string("bitmap block 881 is damaged");
      }},
-    {"boot block checksum", 0, Stage::check, "", "PHIL_03",
+    {"boot block checksum", 0, Stage::none, "", "PHIL_03",
      [](Bytes& b, const Builder&) {
-         b[100] = std::byte{1};
-         return std::string("boot block has a bad checksum");
+         b[100] = std::byte{1}; // only whether the disk boots
+         return std::string();
+     }},
+    {"stale bitmap pointers past the one needed", 1, Stage::none, "", "PHIL_03",
+     [](Bytes& b, const Builder& m) {
+         auto r = block_at<RootBlock>(b, 880);
+         r.bitmap_pages[1].set(m.block_of("PHIL_03"));
+         r.bitmap_pages[2].set(m.block_of("phil_11"));
+         r.bitmap_pages[24].set(0x7FFFFFFF);
+         store(b, 880, r);
+         return std::string();
+     }},
+    {"a file's block marked free", 1, Stage::check, "", "PHIL_03",
+     [](Bytes& b, const Builder& m) {
+         const std::uint32_t n = data_blocks(b, m.block_of("PHIL_03"))[1];
+         mark(b, n, true);
+         return "bitmap marks block " + num(n) + " free, but it is in use";
+     }},
+    {"a folder's cache block marked free", 5, Stage::check, "DATA", "PHIL_10",
+     [](Bytes& b, const Builder& m) {
+         const std::uint32_t n = block_at<DirectoryBlock>(b, m.block_of("DATA")).extension.get();
+         mark(b, n, true);
+         return "bitmap marks block " + num(n) + " free, but it is in use";
+     }},
+    {"a free block marked used", 0, Stage::check, "", "PHIL_03",
+     [](Bytes& b, const Builder&) {
+         const std::uint32_t n = last_free(b);
+         mark(b, n, false);
+         return "bitmap marks block " + num(n) + " in use, but nothing uses it";
+     }},
+    {"bitmap flagged invalid, both wrong", 1, Stage::none, "", "PHIL_03",
+     [](Bytes& b, const Builder& m) {
+         mark(b, data_blocks(b, m.block_of("PHIL_03"))[1], true);
+         mark(b, last_free(b), false);
+         auto r = block_at<RootBlock>(b, 880);
+         r.bitmap_flag.set(0);
+         store(b, 880, r);
+         return std::string();
      }},
     {"file in the wrong chain", 1, Stage::check, "", "PHIL_03",
      [](Bytes& b, const Builder& m) {
@@ -875,6 +935,14 @@ TEST(AdfDamage, GivesTheReasonAndNeverCrashes)
                 ASSERT_TRUE(read) << why;
                 const Bytes before(image.bytes().begin(), image.bytes().end());
                 const bool rewritten = image.rewrite(e, out, date_of(rewritten_at), why);
+                if (d.fails == Stage::none) {
+                    EXPECT_TRUE(rewritten) << why;
+                    // The boot block and the root's bitmap fields stay as they were.
+                    EXPECT_TRUE(std::equal(before.begin(), before.begin() + 2 * block_size, image.bytes().begin()));
+                    const std::size_t root = std::size_t{880} * block_size;
+                    EXPECT_TRUE(std::equal(before.begin() + root + 312, before.begin() + root + 420,
+                                           image.bytes().begin() + root + 312));
+                }
                 if (d.fails == Stage::rewrite) {
                     EXPECT_FALSE(rewritten);
                     EXPECT_EQ(why, reason);
@@ -884,8 +952,11 @@ TEST(AdfDamage, GivesTheReasonAndNeverCrashes)
             }
         }
         std::string check_why;
-        EXPECT_FALSE(image.check(check_why));
-        if (d.fails == Stage::check)
+        const bool sound = image.check(check_why);
+        EXPECT_EQ(sound, d.fails == Stage::none) << check_why;
+        if (d.fails == Stage::none)
+            EXPECT_EQ(check_why, "");
+        else if (d.fails == Stage::check)
             EXPECT_EQ(check_why, reason);
         else
             EXPECT_FALSE(check_why.empty());

@@ -413,6 +413,72 @@ TEST(ImageWrite, ReplacesTheFilesAndChangesNothingElse)
     }
 }
 
+// Two kinds of sound disk that other tools make: a wrong boot block checksum
+// (the disk does not boot, and the boot block is never written) and stale
+// bitmap pointers past the one a floppy needs, one naming a file header.
+// Both are written, and the boot block and the root's pointers stay as
+// they were.
+TEST(ImageWrite, SoundDisksOthersMadeAreWritten)
+{
+    const Kind& k = kinds[1];
+    const auto boot_sum_wrong = [&] {
+        Bytes b = image_of(k);
+        b[7] ^= std::byte{0x5A};
+        return b;
+    };
+    const auto stale_pointers = [&] {
+        Bytes b = image_of(k);
+        adf::Image img;
+        std::string why;
+        adf::Entry e;
+        EXPECT_TRUE(img.load(b, why) && img.find("", "PHIL_03", e, why)) << why;
+        const std::size_t root = at_block(img.root());
+        const std::uint32_t pages[] = {e.header, 0, 1760, 0x7FFFFFFF}; // pointers 1 to 4
+        std::uint32_t sum = get32(b, root + 20);
+        for (std::size_t i = 0; i < std::size(pages); ++i) {
+            const std::size_t at = root + 316 + 4 * (i + 1);
+            sum -= pages[i] - get32(b, at);
+            for (int j = 0; j < 4; ++j)
+                b[at + static_cast<std::size_t>(j)] = static_cast<std::byte>(pages[i] >> (24 - 8 * j));
+        }
+        for (int j = 0; j < 4; ++j)
+            b[root + 20 + static_cast<std::size_t>(j)] = static_cast<std::byte>(sum >> (24 - 8 * j));
+        return b;
+    };
+    const struct {
+        const char* what;
+        std::function<Bytes()> image;
+    } disks[] = {{"boot block checksum wrong", boot_sum_wrong}, {"stale bitmap pointers", stale_pointers}};
+    for (const std::string mode : {"da", "dal"}) {
+        const FolderWrite want = into_folder(mode);
+        for (const auto& d : disks) {
+            SCOPED_TRACE(mode + ", " + d.what);
+            const test::TempDir dir, dos;
+            fill_dos(dos.path());
+            const Bytes old = d.image();
+            {
+                adf::Image img;
+                std::string why;
+                ASSERT_TRUE(img.load(old, why)) << why;
+                EXPECT_TRUE(img.check(why)) << why;
+            }
+            test::write_file(dir.path() / "save.adf", old);
+            const test::Run got = test::run_kaldoc({mode, dir.file("save.adf"), dos.str()});
+            ASSERT_EQ(got.status, exit_ok) << got.err;
+            EXPECT_EQ(got.err, "");
+            EXPECT_EQ(test::leftovers(dir.path()), "");
+            const Bytes now = test::read_file(dir.path() / "save.adf");
+            adf::Image img;
+            std::string why;
+            ASSERT_TRUE(img.load(now, why)) << why;
+            for (const auto& [name, bytes] : want.amiga)
+                EXPECT_TRUE(inside(img, "", name) == bytes) << name;
+            std::vector<std::uint32_t> headers;
+            EXPECT_EQ(forbidden_changes(old, now, allowed(old, "", want.replaced, k.type, headers)), "");
+        }
+    }
+}
+
 // An independent reader finds in the written image what the folder run
 // wrote, and every other file as it was.
 TEST(ImageWrite, UnadfExtractsWhatTheFolderRunWrote)
@@ -481,10 +547,41 @@ Bytes damaged_image()
     return image;
 }
 
+// An image whose bitmap marks PHIL_03's first data block free, the bitmap
+// block's checksum fixed; `block` is that block.
+Bytes bitmap_damaged(std::uint32_t& block)
+{
+    Bytes b = image_of(kinds[1]);
+    adf::Image img;
+    std::string why;
+    adf::Entry e;
+    EXPECT_TRUE(img.load(b, why) && img.find("", "PHIL_03", e, why)) << why;
+    block = data_blocks(b, e.header).front();
+    const std::size_t map = at_block(881);
+    const std::size_t at = map + 4 + static_cast<std::size_t>((block - 2) / 32) * 4;
+    const std::uint32_t w = get32(b, at) | 1U << ((block - 2) % 32);
+    const std::uint32_t old_sum = get32(b, map);
+    // The checksum makes the block sum to zero: it falls by what the word grew.
+    const std::uint32_t sum = old_sum - (w - get32(b, at));
+    for (int i = 0; i < 4; ++i) {
+        b[at + static_cast<std::size_t>(i)] = static_cast<std::byte>(w >> (24 - 8 * i));
+        b[map + static_cast<std::size_t>(i)] = static_cast<std::byte>(sum >> (24 - 8 * i));
+    }
+    return b;
+}
+
 std::vector<Refusal> refusals()
 {
     const Kind& ofs = kinds[0];
+    std::uint32_t marked_free = 0;
+    bitmap_damaged(marked_free);
     return {
+        {"a file's block marked free in the bitmap", "da",
+         [] {
+             std::uint32_t block = 0;
+             return bitmap_damaged(block);
+         },
+         ": damaged, so not written: bitmap marks block " + std::to_string(marked_free) + " free, but it is in use"},
         {"a level file missing", "dal", [&] { return image_of(ofs, {"PHIL_45"}); }, "/PHIL_45: not found", false, false, true},
         {"PHIL_03 longer", "da", [&] { return image_of(kinds[1], {}, {{"PHIL_03", 2100}}); },
          "/PHIL_03: is 2100 bytes in the image and would have to be 2048; a file inside an image keeps its length"},
@@ -573,6 +670,109 @@ TEST(ImageRefusal, NoDosFolderInAFile)
     }
     EXPECT_TRUE(test::snapshot(dir.path()) == before);
 }
+
+#ifndef _WIN32
+// ---- Images reached through links and descriptors -----------------------------
+
+// An image reached through two links in two other folders: written where
+// it lies, the links kept, nothing left in any of the three folders.
+TEST(ImageLinks, AnImageBehindLinksInOtherFoldersIsWrittenWhereItLies)
+{
+    const FolderWrite want = into_folder("da");
+    for (const bool dry : {false, true}) {
+        SCOPED_TRACE(dry ? "-n" : "written");
+        const test::TempDir top, dos;
+        fill_dos(dos.path());
+        fs::create_directory(top.path() / "l1");
+        fs::create_directory(top.path() / "l2");
+        const Bytes old = image_of(kinds[1]);
+        test::write_file(top.path() / "l2" / "y.adf", old);
+        fs::create_symlink("../l2/y.adf", top.path() / "l1" / "x.adf");
+        fs::create_symlink("l1/x.adf", top.path() / "a.adf");
+        std::vector<std::string> args{"da", top.file("a.adf"), dos.str()};
+        if (dry)
+            args.insert(args.begin(), "-n");
+        const test::Run got = test::run_kaldoc(args);
+        ASSERT_EQ(got.status, exit_ok) << got.err;
+        EXPECT_EQ(got.err, "");
+        for (const char* folder : {"", "l1", "l2"})
+            EXPECT_EQ(test::leftovers(top.path() / folder), "") << folder;
+        EXPECT_EQ(fs::read_symlink(top.path() / "a.adf"), "l1/x.adf");
+        EXPECT_EQ(fs::read_symlink(top.path() / "l1" / "x.adf"), "../l2/y.adf");
+        const Bytes now = test::read_file(top.path() / "l2" / "y.adf");
+        if (dry) {
+            EXPECT_TRUE(now == old);
+            continue;
+        }
+        adf::Image img;
+        std::string why;
+        ASSERT_TRUE(img.load(now, why)) << why;
+        EXPECT_TRUE(img.check(why)) << why;
+        EXPECT_TRUE(inside(img, "", "PHIL_03") == want.amiga.at("PHIL_03"));
+    }
+}
+
+// Standard input, a pipe, a descriptor of a deleted file: the image is the
+// file a write would replace, or the run is refused before anything is
+// written.
+TEST(ImageLinks, StandardInputAndDescriptorsServeOnlyWhereTheyNameTheFile)
+{
+    struct Case {
+        const char* what;
+        const char* script; // $K the program and its options, $I the image, $D the DOS folder
+        const char* err;    // "" for a run that writes the image
+    };
+    const Case cases[] = {
+        {"stdin from the image", "exec $K da /dev/stdin $D < $I", ""},
+        {"stdin from a pipe", "cat $I | $K da /dev/stdin $D", "kaldoc: /dev/stdin: not a regular file\n"},
+        {"stdin from a pipe, reading", "cat $I | $K ad /dev/stdin $D", "kaldoc: /dev/stdin: not a regular file\n"},
+        {"a descriptor of a deleted image", "exec 3< $I; rm $I; exec $K da /dev/fd/3 $D",
+         "kaldoc: /dev/fd/3: No such file or directory\n"},
+        {"a named pipe", "rm $I; mkfifo $I; exec $K da $I $D", "kaldoc: <img>: not a regular file\n"},
+    };
+    const FolderWrite want = into_folder("da");
+    const auto quoted = [](const std::string& s) { return "'" + s + "'"; };
+    for (const bool dry : {false, true}) {
+        for (const Case& c : cases) {
+            SCOPED_TRACE(std::string(c.what) + (dry ? ", -n" : ""));
+            const test::TempDir dir, dos;
+            fill_dos(dos.path());
+            const Bytes old = image_of(kinds[1]);
+            test::write_file(dir.path() / "save.adf", old);
+            const std::string image = dir.file("save.adf");
+            std::string script = c.script;
+            const std::pair<std::string, std::string> words[] = {
+                {"$K", quoted(KALDOC_BINARY) + (dry ? " -n" : "")}, {"$I", quoted(image)}, {"$D", quoted(dos.str())}};
+            for (const auto& [word, value] : words)
+                for (std::size_t at = script.find(word); at != std::string::npos; at = script.find(word, at + value.size()))
+                    script.replace(at, word.size(), value);
+            const Snapshot dos_before = test::snapshot(dos.path());
+            const test::ToolRun got = test::run_tool("/bin/sh", {"-c", script});
+            std::string err = c.err;
+            if (const auto at = err.find("<img>"); at != std::string::npos)
+                err.replace(at, 5, image);
+            EXPECT_EQ(got.err, err);
+            EXPECT_EQ(got.status, err.empty() ? exit_ok : exit_failure);
+            EXPECT_EQ(test::leftovers(dir.path()), "");
+            EXPECT_TRUE(test::snapshot(dos.path()) == dos_before);
+            const Snapshot after = test::snapshot(dir.path());
+            if (!err.empty() || dry) {
+                // Nothing written, nothing made beside it.
+                EXPECT_LE(after.size(), 1u);
+                if (fs::is_regular_file(dir.path() / "save.adf")) {
+                    EXPECT_TRUE(after.at("save.adf") == old);
+                }
+                continue;
+            }
+            ASSERT_EQ(after.size(), 1u);
+            adf::Image img;
+            std::string why;
+            ASSERT_TRUE(img.load(after.begin()->second, why)) << why;
+            EXPECT_TRUE(inside(img, "", "PHIL_03") == want.amiga.at("PHIL_03"));
+        }
+    }
+}
+#endif
 
 // ---- -n, -v, -b ------------------------------------------------------------------
 
