@@ -123,32 +123,24 @@ Folder& Replacement::State::folder(const std::string& path, bool write, bool ima
 // user did.
 bool Replacement::State::follow_image_links(const Folder& f, const std::string& found, std::string& real)
 {
-    Folder* host = nullptr;
-    real = found;
-    for (int depth = 0;; ++depth) {
-        bool there = false;
-        bool link = false;
-        os::Info info;
-        if (injected("look", real) || !os::probe(real, there, link, info)) {
-            error(found, reason());
-            broken = true;
-            return false;
-        }
-        std::string to;
-        if (!there || (link && depth == 40)) {
-            errno = there ? ELOOP : ENOENT;
-            error(found, reason());
-            broken = true;
-            return false;
-        }
-        if (!link || !os::read_link(real, to))
-            return true;
-        const bool whole = !to.empty() && (os::separators.find(to[0]) != std::string::npos);
-        std::string next;
-        if (!locate(whole ? to : dir_prefix(real) + to, f.write, host, next))
-            return false;
-        real = next;
+    Entry e;
+    e.folder = f.image->host;
+    e.shown = found;
+    e.target = found;
+    bool there = false;
+    os::Info info;
+    if (!follow(e, f.write, there, info)) {
+        broken = true;
+        return false;
     }
+    if (!there) {
+        errno = ENOENT;
+        error(found, reason());
+        broken = true;
+        return false;
+    }
+    real = e.target;
+    return true;
 }
 
 // Reads the image a folder lies in, once, whole.
