@@ -4,19 +4,24 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "options.h"
 #include "records.h"
 
 namespace kaldoc {
 
+// What a conversion changed because the other edition cannot hold it, one
+// line each, beginning with the player: "player BOB: time ...".
+using Notes = std::vector<std::string>;
+
 // Rebuilds the DOS records from an Amiga block. Every byte of both outputs
 // is set.
-void amiga_to_dos(const player_info& info, PlayerList& players, HallFame& fame);
+Notes amiga_to_dos(const player_info& info, PlayerList& players, HallFame& fame);
 
 // Builds a whole Amiga block, ranking sorted, from the DOS records. Every
 // byte of the block is set.
-void dos_to_amiga(const PlayerList& players, const HallFame& fame, player_info& info);
+Notes dos_to_amiga(const PlayerList& players, const HallFame& fame, player_info& info);
 
 // 1 when the first time is strictly shorter than the second, else 0. The
 // hours come as they lie in a player_status word (stored byte order).

@@ -160,7 +160,8 @@ struct Measured {
 Measured run_kaldoc_measured(const std::vector<std::string>& args, std::uint64_t cap);
 #endif
 
-// Deterministic filler for test data.
+// Deterministic filler for test data; in the sizes of the player files,
+// values that both editions hold (see support.cpp).
 Bytes pattern(std::size_t size, unsigned seed);
 
 // The same bytes, made once for each size and seed: for fixtures built anew
