@@ -1,5 +1,6 @@
 #include "cli.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <string>
 #include <vector>
@@ -65,7 +66,7 @@ bool take(char letter, Command& out)
         out.options.backup = true;
         return true;
     case 'v':
-        out.options.verbose = true;
+        out.options.verbose = std::min(out.options.verbose + 1, 2);
         return true;
     case 't':
         out.options.table = true;
@@ -276,6 +277,8 @@ int run(std::span<const std::string> args)
         report_interrupt();
         return 128 + sig;
     }
+    if (options.dry_run && !write_stdout("dry run: nothing was written\n"))
+        return exit_failure;
     return ok ? exit_ok : exit_failure;
 }
 

@@ -672,23 +672,41 @@ void Replacement::State::forget_files()
     }
 }
 
+// Each created or replaced file on a line of its own; the unchanged ones in
+// one line for each folder, or each on its own from -vv on.
 void Replacement::State::tell() const
 {
+    if (!options.dry_run && options.verbose == 0)
+        return;
+    auto say = [this](const std::string& what, const std::string& how) {
+        if (options.dry_run)
+            write_stdout(what + ": " + how + "\n");
+        else
+            error(what, how);
+    };
+    std::vector<std::pair<std::string, std::size_t>> unchanged; // by folder, in order
     for (const Entry& e : entries) {
-        if (options.dry_run) {
-            const char* what = e.outcome == Outcome::created    ? "would be created"
-                               : e.outcome == Outcome::replaced ? "would be replaced"
-                                                                : "unchanged";
-            write_stdout(e.shown + ": " + what + "\n");
-        } else if (options.verbose) {
-            std::string what = e.outcome == Outcome::created    ? "created"
-                               : e.outcome == Outcome::replaced ? "replaced"
-                                                                : "unchanged";
-            if (!e.backup.empty())
-                what += ", old kept as " + e.backup;
-            error(e.shown, what);
+        if (e.outcome == Outcome::unchanged && options.verbose < 2) {
+            const std::string folder = folder_of(e.shown);
+            const auto it = std::find_if(unchanged.begin(), unchanged.end(),
+                                         [&](const auto& u) { return u.first == folder; });
+            if (it == unchanged.end())
+                unchanged.emplace_back(folder, 1);
+            else
+                ++it->second;
+            continue;
         }
+        std::string what = e.outcome == Outcome::created    ? "created"
+                           : e.outcome == Outcome::replaced ? "replaced"
+                                                            : "unchanged";
+        if (options.dry_run && e.outcome != Outcome::unchanged)
+            what = "would be " + what;
+        if (!e.backup.empty())
+            what += ", old kept as " + e.backup;
+        say(e.shown, what);
     }
+    for (const auto& [folder, count] : unchanged)
+        say(folder, std::to_string(count) + (count == 1 ? " file unchanged" : " files unchanged"));
 }
 
 // Every new file complete and on disk, in one batch, before anything is
