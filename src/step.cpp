@@ -78,6 +78,9 @@ struct HeldLock {
 struct Keeper {
     int depth = 0; // KeepLocks objects alive
     std::vector<HeldLock> locks;
+    // Files an earlier step of the run kept a backup of: a backup holds what
+    // the file held before the run, so each file gets one.
+    std::set<std::string> backed_up;
 };
 
 Keeper& keeper()
@@ -742,7 +745,7 @@ bool Replacement::State::prepare(const std::vector<Entry*>& moving, Folder& jf, 
             continue;
         if (!keep_old(*e))
             return false;
-        if (options.backup)
+        if (options.backup && !keeper().backed_up.contains(e->target))
             e->backup = backup_name(*e->folder, e->target);
     }
     if (!journaled)
@@ -798,6 +801,8 @@ bool Replacement::State::rename_all(Folder& jf, bool journaled)
         if (!e.backup.empty()) {
             static_cast<void>(os::rename(e.kept, e.backup));
             e.folder->names.add(e.backup.substr(name_start(e.backup)));
+            if (keeper().depth > 0)
+                keeper().backed_up.insert(e.target);
         } else {
             static_cast<void>(os::remove(e.kept));
         }
@@ -867,6 +872,7 @@ KeepLocks::~KeepLocks()
     for (HeldLock& h : keeper().locks)
         os::close_dir(h.dir);
     keeper().locks.clear();
+    keeper().backed_up.clear();
 }
 
 void Replacement::uses(const std::string& path, bool write, bool images)

@@ -631,6 +631,25 @@ TEST(ImageOptions, DryRunVerboseAndBackupNameTheFileAndTheImage)
     }
 }
 
+// Both steps of dal rewrite the image; its one backup holds what it held
+// before the run.
+TEST(ImageOptions, OneBackupOfTheImageForTheWholeRun)
+{
+    const test::TempDir dir, dos;
+    fill_dos(dos.path());
+    const Bytes old = image_of(kinds[1]);
+    test::write_file(dir.path() / "save.adf", old);
+    const test::Run got = test::run_kaldoc({"-bv", "dal", dir.file("save.adf"), dos.str()});
+    EXPECT_EQ(got.status, exit_ok) << got.err;
+    const std::size_t first = got.err.find("old kept as");
+    EXPECT_NE(first, std::string::npos) << got.err;
+    EXPECT_EQ(got.err.find("old kept as", first + 1), std::string::npos) << got.err;
+    EXPECT_TRUE(test::read_file(dir.path() / "save.adf.~1~") == old);
+    EXPECT_FALSE(fs::exists(dir.path() / "save.adf.~2~"));
+    EXPECT_TRUE(test::read_file(dir.path() / "save.adf") != old);
+    EXPECT_EQ(test::snapshot(dir.path()).size(), 2u);
+}
+
 // ---- Every operation failing in turn -----------------------------------------
 
 // A fresh folder, in memory where there is a /dev/shm: the runs below
