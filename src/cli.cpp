@@ -142,7 +142,8 @@ bool take_short(std::string_view arg, Command& out, std::string& error)
 // ignored.
 bool check_operands(Command& out, std::string& error)
 {
-    if (out.operands.size() < 3)
+    const bool view = out.options.table && out.operands.size() == 2;
+    if (out.operands.size() < 3 && !view)
         return false;
     const std::string& mode = out.operands[0];
     const char direction = mode.empty() ? '\0' : mode[0];
@@ -162,6 +163,14 @@ bool check_operands(Command& out, std::string& error)
 
     // An empty folder would put the files at the root (""/PHIL_03); the root
     // is still there as "/".
+    if (view) {
+        if (out.operands[1].empty()) {
+            error = std::string(direction == 'a' ? "the Amiga" : "the DOS") + " folder is empty";
+            return false;
+        }
+        out.action = Command::Action::view;
+        return true;
+    }
     if (out.operands[1].empty()) {
         error = "the Amiga folder is empty";
         return false;
@@ -248,6 +257,21 @@ int run(std::span<const std::string> args)
             return usage(exit_usage, "Unknown option; usage:\n");
         }
         return exit_usage;
+    case Command::Action::view: {
+        // One side's save, read as a dry run: no lock, nothing completed or
+        // written.
+        const std::string& mode = command.operands[0];
+        const std::string& folder = command.operands[1];
+        const Paths p = make_paths(mode, folder, folder);
+        Options look = command.options;
+        look.dry_run = true;
+        const bool ok = mode[0] == 'a' ? look_amiga(p.PHIL_03, look) : look_dos(p.PLAYER_LST, p.HALLFAME_LST, look);
+        if (const int sig = interrupted(); sig != 0) {
+            report_interrupt();
+            return 128 + sig;
+        }
+        return ok ? exit_ok : exit_failure;
+    }
     case Command::Action::convert:
         break;
     }

@@ -361,4 +361,28 @@ bool dac(const std::string& aname, const std::string& dnamep, const std::string&
     return show(info, options);
 }
 
+bool look_amiga(const std::string& aname, const Options& options)
+{
+    Replacement step(options);
+    step.uses(aname, false, true);
+    player_info info{};
+    return step.read_record(aname, info) && show(info, options);
+}
+
+bool look_dos(const std::string& dnamep, const std::string& dnameh, const Options& options)
+{
+    Replacement step(options);
+    step.uses(dnamep, false);
+    step.uses(dnameh, false);
+    PlayerList players{};
+    HallFame fame{};
+    const bool have_players = step.read_record(dnamep, players);
+    const bool have_fame = step.read_record(dnameh, fame);
+    if (!have_players || !have_fame)
+        return false;
+    player_info info{};
+    tell_notes(dnamep, dos_to_amiga(players, fame, info), "hall-of-fame", dnameh);
+    return show(info, options);
+}
+
 } // namespace kaldoc

@@ -37,4 +37,9 @@ bool adc(const std::string& aname, const std::string& dnamep, const std::string&
 bool dac(const std::string& aname, const std::string& dnamep, const std::string& dnameh,
          const Options& options = {});
 
+// The players of one side as the table, nothing written: the Amiga block
+// file as it is, or the block the DOS files make.
+bool look_amiga(const std::string& aname, const Options& options);
+bool look_dos(const std::string& dnamep, const std::string& dnameh, const Options& options);
+
 } // namespace kaldoc

@@ -13,6 +13,7 @@
 
 #include "cli.h"
 #include "fileio.h"
+#include "players.h"
 #include "records.h"
 #include "report.h"
 #include "support.h"
@@ -302,6 +303,47 @@ TEST(CommandLine, TableInsteadOfTheReport)
     ASSERT_TRUE(read_record(amiga.file("PHIL_03"), info));
     EXPECT_EQ(to_amiga.out, table(info));
     EXPECT_NE(to_amiga.out, to_dos.out) << "the block built anew, not the one read before";
+}
+
+// -t with a mode and one folder shows that side's players and writes
+// nothing: the Amiga block as it is, or the block a DOS set makes.
+TEST(CommandLine, TableOfOneSideAlone)
+{
+    TempDir amiga, dos;
+    test::write_file(amiga.file("PHIL_03"), test::pattern(sizeof(player_info), 7));
+    player_info info{};
+    ASSERT_TRUE(read_record(amiga.file("PHIL_03"), info));
+    const auto before_a = test::snapshot(amiga.path());
+    const auto seen = run_kaldoc({"-t", "ad", amiga.str()});
+    EXPECT_EQ(seen.status, exit_ok) << seen.err;
+    EXPECT_EQ(seen.err, "");
+    EXPECT_EQ(seen.out, table(info));
+    EXPECT_EQ(test::snapshot(amiga.path()), before_a);
+
+    PlayerList players{};
+    HallFame fame{};
+    amiga_to_dos(info, players, fame);
+    test::write_record(dos.file("PLAYER.L07"), players);
+    test::write_record(dos.file("HALLFAME.L07"), fame);
+    player_info built{};
+    dos_to_amiga(players, fame, built);
+    const auto before_d = test::snapshot(dos.path());
+    const auto set = run_kaldoc({"da07", dos.str(), "--table"});
+    EXPECT_EQ(set.status, exit_ok) << set.err;
+    EXPECT_EQ(set.err, "");
+    EXPECT_EQ(set.out, table(built));
+    EXPECT_EQ(test::snapshot(dos.path()), before_d);
+
+    // The default set is not there; one folder without -t is still too few.
+    const auto missing = run_kaldoc({"-t", "da", dos.str()});
+    EXPECT_EQ(missing.status, exit_failure);
+    EXPECT_EQ(missing.out, "");
+    EXPECT_EQ(missing.err, "kaldoc: " + dos.file("PLAYER.LST") + ": No such file or directory\n" + "kaldoc: " +
+                               dos.file("HALLFAME.LST") + ": No such file or directory\n");
+    const auto too_few = run_kaldoc({"ad", amiga.str()});
+    EXPECT_EQ(too_few.status, exit_usage);
+    EXPECT_EQ(test::snapshot(dos.path()), before_d);
+    EXPECT_EQ(test::snapshot(amiga.path()), before_a);
 }
 
 TEST(CommandLine, RefusesASeparatorInTheSetName)

@@ -25,6 +25,7 @@
 #include "cli.h"
 #include "fileio.h"
 #include "records.h"
+#include "report.h"
 #include "support.h"
 
 namespace kaldoc {
@@ -648,6 +649,22 @@ TEST(ImageOptions, OneBackupOfTheImageForTheWholeRun)
     EXPECT_FALSE(fs::exists(dir.path() / "save.adf.~2~"));
     EXPECT_TRUE(test::read_file(dir.path() / "save.adf") != old);
     EXPECT_EQ(test::snapshot(dir.path()).size(), 2u);
+}
+
+// -t ad with an image alone: the table of the block inside, the image as it was.
+TEST(ImageOptions, TableOfTheSaveInAnImage)
+{
+    const test::TempDir dir;
+    const Bytes old = image_of(kinds[1]);
+    test::write_file(dir.path() / "save.adf", old);
+    player_info info{};
+    std::memcpy(&info, amiga_files().front().second.data(), sizeof info);
+    const test::Run got = test::run_kaldoc({"-t", "ad", dir.file("save.adf")});
+    EXPECT_EQ(got.status, exit_ok) << got.err;
+    EXPECT_EQ(got.err, "");
+    EXPECT_EQ(got.out, table(info));
+    EXPECT_TRUE(test::read_file(dir.path() / "save.adf") == old);
+    EXPECT_EQ(test::snapshot(dir.path()).size(), 1u);
 }
 
 // ---- Every operation failing in turn -----------------------------------------
