@@ -183,6 +183,32 @@ bool check_operands(Command& out, std::string& error)
     return true;
 }
 
+// What an interrupted run leaves, step by step.
+std::string left_by_interrupt(const Options& options, bool players_done, bool levels, bool levels_done)
+{
+    if (options.dry_run)
+        return "a dry run; nothing was written";
+    if (!levels)
+        return players_done ? "the players were written" : "the players were not written";
+    if (players_done)
+        return levels_done ? "the players and the levels were written" : "the players were written, the levels were not";
+    return levels_done ? "the levels were written, the players were not" : "neither the players nor the levels were written";
+}
+
+// After a failed player step: the Amiga files in the DOS folder, or the
+// DOS files in the Amiga folder, are the folders given the wrong way round.
+void hint_swapped(const std::string& amiga_dir, const std::string& dos_dir, const Paths& p)
+{
+    const std::string dos_name = p.PLAYER_LST.substr(dos_dir.size() + 1); // after the separator join() put
+    const std::string amiga_in_dos = join(dos_dir, "PHIL_03");
+    const std::string dos_in_amiga = join(amiga_dir, dos_name);
+    const char* const swapped = "the folders look swapped: the Amiga folder comes first, then the DOS folder";
+    if (present(amiga_in_dos) && !present(p.PLAYER_LST))
+        error(dos_dir, "holds PHIL_03 and no " + dos_name + "; " + swapped);
+    else if (present(dos_in_amiga) && !present(p.PHIL_03))
+        error(amiga_dir, "holds " + dos_name + " and no PHIL_03; " + swapped);
+}
+
 } // namespace
 
 bool parse_command_line(std::span<const std::string> args, Command& out, std::string& error)
@@ -285,21 +311,26 @@ int run(std::span<const std::string> args)
     // One run's steps come one after the other, whole.
     const KeepLocks keep;
     const bool to_dos = mode[0] == 'a';
+    const unsigned long before = steps_committed();
     bool ok = to_dos ? adc(p.PHIL_03, p.PLAYER_LST, p.HALLFAME_LST, options)
                      : dac(p.PHIL_03, p.PLAYER_LST, p.HALLFAME_LST, options);
+    const bool players_done = steps_committed() > before;
     // An interrupt ends the run after the step it came in.
     if (const int sig = interrupted(); sig != 0) {
-        report_interrupt();
+        report_interrupt(left_by_interrupt(options, players_done, levels, false));
         return 128 + sig;
     }
+    if (!ok)
+        hint_swapped(command.operands[1], command.operands[2], p);
     if (levels) {
+        const unsigned long before_levels = steps_committed();
         const bool moved = to_dos ? adl(p.PHIL_02, p.PHIL_, p.LEVEL_LST, p.LEVELS_DAT, offset, options)
                                   : dal(p.PHIL_02, p.PHIL_, p.LEVEL_LST, p.LEVELS_DAT, offset, options);
         ok = moved && ok;
-    }
-    if (const int sig = interrupted(); sig != 0) {
-        report_interrupt();
-        return 128 + sig;
+        if (const int sig = interrupted(); sig != 0) {
+            report_interrupt(left_by_interrupt(options, players_done, true, steps_committed() > before_levels));
+            return 128 + sig;
+        }
     }
     if (options.dry_run && !write_stdout("dry run: nothing was written\n"))
         return exit_failure;

@@ -40,6 +40,10 @@ bool write_stdout(std::string_view text);
 // ignoring case by itself, and the name is given back as it is.
 bool lookup(const std::string& path, std::string& found);
 
+// Whether a file of that name is there (found as lookup() finds it, or
+// not); no message either way.
+bool present(const std::string& path);
+
 // Fills `out` from byte `offset` of the file at `path` (after lookup). A file
 // that ends before offset + out.size() is an error naming both sizes.
 bool read_exact(const std::string& path, std::span<std::byte> out, std::uint64_t offset = 0);
@@ -64,8 +68,13 @@ void catch_interrupts();
 // a step renames its files or undoes them.
 int interrupted();
 
-// Prints the line for an interrupt, unless one was printed already.
-void report_interrupt();
+// Prints the line for an interrupt, unless one was printed already, with
+// `what` it left after the signal's name.
+void report_interrupt(std::string_view what = {});
+
+// Steps whose commit went through (a dry run's too) since the program
+// started.
+unsigned long steps_committed();
 
 // One step: the files it reads and the files it replaces together, all or
 // none.

@@ -15,6 +15,8 @@ using namespace detail;
 
 namespace {
 
+unsigned long committed_steps = 0;
+
 // Reads a journal whole; it is small.
 bool read_journal(const std::string& path, std::vector<JournalOp>& ops)
 {
@@ -278,11 +280,11 @@ bool Replacement::State::take(const std::vector<Folder*>& wanted)
             f->same = nullptr;
         }
         if (waited >= lock_wait_ms) {
-            error(held->shown, "in use by another kaldoc run");
+            error(held->shown, "locked by another process");
             return false;
         }
         if (!said) {
-            error(held->shown, "waiting for another kaldoc run to finish");
+            error(held->shown, "locked by another process; waiting for it to finish");
             said = true;
         }
         os::sleep_ms(20);
@@ -838,6 +840,7 @@ bool Replacement::State::commit()
     }
     tell();
     discard(); // a dry run's entries; after a commit, nothing is left to remove
+    ++committed_steps;
     return true;
 }
 
@@ -858,6 +861,11 @@ Replacement::~Replacement()
         }
         os::close_dir(f->handle);
     }
+}
+
+unsigned long steps_committed()
+{
+    return committed_steps;
 }
 
 KeepLocks::KeepLocks()

@@ -346,6 +346,41 @@ TEST(CommandLine, TableOfOneSideAlone)
     EXPECT_EQ(test::snapshot(amiga.path()), before_a);
 }
 
+// The folders given the wrong way round: after the missing input, a line
+// that says so, naming the folder that holds the other edition's files.
+TEST(CommandLine, SaysWhenTheFoldersLookSwapped)
+{
+    TempDir amiga, dos, empty;
+    test::write_file(amiga.file("PHIL_03"), test::pattern(sizeof(player_info), 7));
+    ASSERT_EQ(run_kaldoc({"ad", amiga.str(), dos.str()}).status, exit_ok);
+    const std::string swapped = "the folders look swapped: the Amiga folder comes first, then the DOS folder\n";
+    const std::string amiga_holds = "kaldoc: " + amiga.str() + ": holds PHIL_03 and no PLAYER.LST; " + swapped;
+    const std::string dos_holds = "kaldoc: " + dos.str() + ": holds PLAYER.LST and no PHIL_03; " + swapped;
+    struct {
+        std::vector<std::string> args;
+        std::string err;
+    } const cases[] = {
+        {{"ad", dos.str(), amiga.str()}, "kaldoc: " + dos.file("PHIL_03") + ": No such file or directory\n" + amiga_holds},
+        {{"da", dos.str(), amiga.str()},
+         "kaldoc: " + amiga.file("PLAYER.LST") + ": No such file or directory\n" + "kaldoc: " +
+             amiga.file("HALLFAME.LST") + ": No such file or directory\n" + amiga_holds},
+        {{"ad", dos.str(), empty.str()}, "kaldoc: " + dos.file("PHIL_03") + ": No such file or directory\n" + dos_holds},
+        // Nothing of the other edition where it does not belong: no hint.
+        {{"ad", empty.str(), dos.str()}, "kaldoc: " + empty.file("PHIL_03") + ": No such file or directory\n"},
+        {{"da", amiga.str(), empty.str()},
+         "kaldoc: " + empty.file("PLAYER.LST") + ": No such file or directory\n" + "kaldoc: " +
+             empty.file("HALLFAME.LST") + ": No such file or directory\n"},
+    };
+    for (const auto& c : cases) {
+        const auto before_a = test::snapshot(amiga.path()), before_d = test::snapshot(dos.path());
+        const auto r = run_kaldoc(c.args);
+        EXPECT_EQ(r.status, exit_failure) << c.args[0] << " " << c.args[1];
+        EXPECT_EQ(r.err, c.err) << c.args[0] << " " << c.args[1];
+        EXPECT_EQ(test::snapshot(amiga.path()), before_a);
+        EXPECT_EQ(test::snapshot(dos.path()), before_d);
+    }
+}
+
 TEST(CommandLine, RefusesASeparatorInTheSetName)
 {
     TempDir amiga, dos;

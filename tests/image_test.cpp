@@ -497,9 +497,17 @@ std::vector<Refusal> refusals()
         {"PHIL_02 without the whole level list", "dal", [&] { return image_of(kinds[4], {}, {{"PHIL_02", 208000}}); },
          "/PHIL_02: file is 208000 bytes, needs at least 208348", false, false, true},
         {"a damaged image", "da", damaged_image, ": damaged, so not written: ", true},
-        {"not an image, reading", "ad", [] { return test::pattern(1000, 3); }, ": not an Amiga disk image"},
+        {"not an image, reading", "ad", [] { return test::pattern(1000, 3); }, ": not an Amiga disk image, which is 901120 bytes (double density) or 1802240 bytes (high density)"},
         {"not an image, writing", "da", [] { return test::pattern(adf::dd_bytes - 512, 3); },
-         ": not an Amiga disk image"},
+         ": not an Amiga disk image, which is 901120 bytes (double density) or 1802240 bytes (high density)"},
+        {"a packed image", "ad",
+         [&] {
+             Bytes b = test::pattern(30000, 3);
+             b[0] = std::byte{0x1f};
+             b[1] = std::byte{0x8b};
+             return b;
+         },
+         ": a gzip-compressed file, not an Amiga disk image: unpack it first (gunzip), then give the image"},
         {"DOS\\6", "ad",
          [&] {
              Bytes b = image_of(ofs);

@@ -671,7 +671,7 @@ TEST(RunsAtOnce, WaitsForTheFolderAnotherRunHolds)
     Fixture f("ad");
     HeldFolder held(f.dos.path());
     test::Running r({"ad", f.amiga.str(), f.dos.str()});
-    EXPECT_TRUE(err_within(r, "kaldoc: " + f.dos.str() + ": waiting for another kaldoc run to finish",
+    EXPECT_TRUE(err_within(r, "kaldoc: " + f.dos.str() + ": locked by another process; waiting for it to finish",
                            std::chrono::seconds(1)))
         << r.err_so_far();
     EXPECT_EQ(differing(visible(f.dos.path()), ref.before.dos), "") << "written while the folder was held";
@@ -696,7 +696,7 @@ TEST(RunsAtOnce, GivesUpOnAFolderHeldTooLong)
     const test::Run r = test::run_kaldoc_within({"ad", f.amiga.str(), f.dos.str()}, 30);
     EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::seconds(10)) << "gave up too soon";
     EXPECT_EQ(r.status, exit_failure) << "(-1: still waiting after 30 s)";
-    EXPECT_TRUE(has_line(r.err, "kaldoc: " + f.dos.str() + ": in use by another kaldoc run")) << r.err;
+    EXPECT_TRUE(has_line(r.err, "kaldoc: " + f.dos.str() + ": locked by another process")) << r.err;
     EXPECT_TRUE(r.out.empty()) << "the report";
     EXPECT_EQ(differing(visible(f.dos.path()), ref.before.dos), "");
     EXPECT_EQ(f.leftovers(), "");
