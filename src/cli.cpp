@@ -8,6 +8,7 @@
 #include "fileio.h"
 #include "records.h"
 #include "levels.h"
+#include "os.h"
 #include "players.h"
 
 namespace kaldoc {
@@ -23,12 +24,15 @@ constexpr std::string_view usage_text =
 
 constexpr std::string_view options_text =
     "  -n, --dry-run   check everything, write nothing; list what would be written\n"
-    "  -b, --backup    keep each replaced file as NAME.~N~\n"
-    "  -v, --verbose   after each step, one line per file on standard error\n"
-    "  -t, --table     a table of the player block instead of the report\n"
+    "  -b, --backup    keep each replaced file as NAME.~N~, once a run\n"
+    "  -v, --verbose   the files each step wrote, on standard error; -vv all of them\n"
+    "  -t, --table     a table of the players; with a mode and one folder, that side\n"
     "  -h, --help      this text\n"
     "      --version   the program's version\n"
-    "See man kaldoc for the details.\n";
+    "The Amiga path may be a disk image or a folder in one: save.adf, save.adf/DATA\n"
+    "nn is exactly two characters, used as typed: ad07 and adl07 use PLAYER.L07\n"
+    "Example: kaldoc adl amiga dos    the save and levels in amiga to the DOS files\n"
+    "Example: kaldoc -t ad save.adf   the players in an image as a table, no writing\n";
 
 int usage(int status, std::string_view before = {})
 {
@@ -267,6 +271,8 @@ int run(std::span<const std::string> args)
     case Command::Action::help: {
         std::string text(usage_text);
         text += options_text;
+        text += os::manual_pointer;
+        text += '\n';
         return write_stdout(text) ? exit_ok : exit_failure;
     }
     case Command::Action::version:

@@ -33,7 +33,8 @@ constexpr std::string_view usage_lines =
     "    l - levels transfered too\n"
     "   nn - number of the levelset\n";
 
-// --help: the usage lines, one line per option, the way to the man page.
+// --help: the usage lines, one line per option, the image forms, the set
+// name, two examples, the way to the manual.
 void expect_help(const test::Run& r, const std::string& what)
 {
     EXPECT_EQ(r.status, exit_ok) << what;
@@ -44,12 +45,21 @@ void expect_help(const test::Run& r, const std::string& what)
     for (std::string line; std::getline(rest, line);)
         lines.push_back(line);
     EXPECT_TRUE(r.out.ends_with('\n')) << what;
-    ASSERT_EQ(lines.size(), 7u) << what << ": " << r.out;
+    ASSERT_EQ(lines.size(), 11u) << what << ": " << r.out;
     const char* const options[] = {"-n, --dry-run ", "-b, --backup ", "-v, --verbose ",
                                    "-t, --table ",   "-h, --help ",   "    --version "};
     for (std::size_t i = 0; i < 6; ++i)
         EXPECT_NE(lines[i].find(options[i]), std::string::npos) << what << ": " << lines[i];
-    EXPECT_NE(lines[6].find("man kaldoc"), std::string::npos) << what << ": " << lines[6];
+    EXPECT_NE(lines[6].find("disk image"), std::string::npos) << what << ": " << lines[6];
+    EXPECT_TRUE(lines[7].starts_with("nn is exactly two characters")) << what << ": " << lines[7];
+    EXPECT_TRUE(lines[8].starts_with("Example: kaldoc ") && lines[9].starts_with("Example: kaldoc "));
+#ifdef _WIN32
+    EXPECT_NE(lines[10].find("kaldoc.txt"), std::string::npos) << what << ": " << lines[10];
+#else
+    EXPECT_NE(lines[10].find("man kaldoc"), std::string::npos) << what << ": " << lines[10];
+#endif
+    for (const std::string& line : lines)
+        EXPECT_LE(line.size(), 80u) << line;
 }
 
 TEST(Paths, DefaultAndNumberedNames)
