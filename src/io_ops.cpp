@@ -345,7 +345,7 @@ bool same_bytes(Handle file, std::uint64_t offset, std::span<const std::byte> da
 {
     std::array<std::byte, 65536> buf{};
     same = true;
-    if (!os::seek(file, offset)) {
+    if (offset != 0 && !os::seek(file, offset)) { // a file just opened stands at 0
         error(path, reason());
         return false;
     }

@@ -492,7 +492,8 @@ bool Replacement::State::copy_patched(Entry& e, Handle source, std::uint64_t siz
         }
         if (start >= end)
             break;
-        if (!os::seek(source, start) || !os::seek(e.file, start)) {
+        // The new file is written in order: it stands at `at` already.
+        if (!os::seek(source, start) || (start != at && !os::seek(e.file, start))) {
             error(e.shown, reason());
             return false;
         }
@@ -908,7 +909,8 @@ bool Replacement::read_prefix(const std::string& path, std::span<std::byte> out,
         return State::read_image_prefix(*f, path, out, got);
     Handle file = os::none;
     if (!sys_open(found, file)) {
-        if (errno == ENOENT)
+        // Missing, or write-only: nothing of it can be kept.
+        if (errno == ENOENT || errno == EACCES)
             return true;
         error(found, reason());
         return false;
@@ -959,14 +961,18 @@ bool Replacement::State::add(const std::string& target, std::span<const std::byt
             if (k != known.end() && k->second.whole) {
                 same = std::equal(data.begin(), data.end(), k->second.bytes.begin(), k->second.bytes.end());
             } else {
+                // A target that may be written but not read is replaced: its
+                // bytes would only tell that it is unchanged.
                 Handle old = os::none;
-                std::uint64_t size = 0;
-                if (!open_input(e.target, old, size))
+                if (sys_open(e.target, old)) {
+                    const bool read = same_bytes(old, 0, data, e.target, same);
+                    os::close(old);
+                    if (!read)
+                        return false;
+                } else if (errno != EACCES) {
+                    error(e.target, reason());
                     return false;
-                const bool read = same_bytes(old, 0, data, e.target, same);
-                os::close(old);
-                if (!read)
-                    return false;
+                }
             }
         }
         if (same)
