@@ -49,13 +49,28 @@ std::string escaped(std::string_view text)
 
 } // namespace
 
+namespace {
+
+std::string& program_name()
+{
+    static std::string name = "kaldoc";
+    return name;
+}
+
+} // namespace
+
+void set_program_name(std::string_view name)
+{
+    program_name() = name;
+}
+
 void error(std::string_view what, std::string_view why)
 {
     // An interrupt is told once, by the run, with what it left: not as the
     // fault of whatever file it met.
     if (why.starts_with("interrupted"))
         return;
-    std::string line = "kaldoc: ";
+    std::string line = program_name() + ": ";
     line += escaped(what);
     line += ": ";
     line += escaped(why);
@@ -66,7 +81,7 @@ void error(std::string_view what, std::string_view why)
 
 void error(std::string_view message)
 {
-    std::string line = "kaldoc: ";
+    std::string line = program_name() + ": ";
     line += escaped(message);
     line += '\n';
     static_cast<void>(std::fwrite(line.data(), 1, line.size(), stderr));
@@ -102,7 +117,7 @@ void report_interrupt(std::string_view what)
     std::string name = sig == SIGINT ? "SIGINT" : sig == SIGTERM ? "SIGTERM" : "signal " + std::to_string(sig);
     if (sig == 1)
         name = "SIGHUP";
-    std::string line = "kaldoc: interrupted by " + name;
+    std::string line = program_name() + ": interrupted by " + name;
     if (!what.empty())
         line += ": " + std::string(what);
     line += '\n';

@@ -30,6 +30,10 @@ void error(std::string_view what, std::string_view why);
 // The same for a message about no one path: "kaldoc: <message>".
 void error(std::string_view message);
 
+// The name error lines begin with, for another program built on these
+// functions (kaldoc_demo); "kaldoc" unless set.
+void set_program_name(std::string_view name);
+
 // Writes text to standard output and flushes it; an error line on failure.
 bool write_stdout(std::string_view text);
 
