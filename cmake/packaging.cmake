@@ -33,6 +33,8 @@ if(WIN32)
 else()
     install(TARGETS kaldoc RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
     install(FILES docs/kaldoc.1 DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
+    install(FILES packaging/kaldoc.bash-completion DESTINATION ${CMAKE_INSTALL_DATADIR}/bash-completion/completions
+            RENAME kaldoc)
 endif()
 
 set(CPACK_PACKAGE_NAME kaldoc)

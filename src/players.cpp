@@ -28,13 +28,22 @@ constexpr std::uint16_t last_state_level = 113; // Levels holds 113 entries
 std::string who(std::size_t number, const char (&name)[name_size])
 {
     const std::string_view n = name_text(name);
-    return "player " + (n.empty() ? std::to_string(number) + " (no name)" : std::string(n));
+    std::string text = "player ";
+    if (n.empty())
+        text.append(std::to_string(number)).append(" (no name)");
+    else
+        text.append(n);
+    return text;
 }
 
 std::string fame_holder(std::size_t place, const char (&name)[name_size])
 {
     const std::string_view n = name_text(name);
-    return "hall-of-fame place " + std::to_string(place + 1) + (n.empty() ? "" : " " + std::string(n));
+    std::string text = "hall-of-fame place ";
+    text.append(std::to_string(place + 1));
+    if (!n.empty())
+        text.append(" ").append(n);
+    return text;
 }
 
 std::string time_text(int hours, int minutes, int seconds)
