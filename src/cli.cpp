@@ -213,6 +213,23 @@ void hint_swapped(const std::string& amiga_dir, const std::string& dos_dir, cons
         error(amiga_dir, "holds " + dos_name + " and no PHIL_03; " + swapped);
 }
 
+// -t with a mode and one folder: that side's save, read as a dry run (no
+// lock, nothing completed or written).
+int view(const Command& command)
+{
+    const std::string& mode = command.operands[0];
+    const std::string& folder = command.operands[1];
+    const Paths p = make_paths(mode, folder, folder);
+    Options look = command.options;
+    look.dry_run = true;
+    const bool ok = mode[0] == 'a' ? look_amiga(p.PHIL_03, look) : look_dos(p.PLAYER_LST, p.HALLFAME_LST, look);
+    if (const int sig = interrupted(); sig != 0) {
+        report_interrupt();
+        return 128 + sig;
+    }
+    return ok ? exit_ok : exit_failure;
+}
+
 } // namespace
 
 bool parse_command_line(std::span<const std::string> args, Command& out, std::string& error)
@@ -289,21 +306,8 @@ int run(std::span<const std::string> args)
             return usage(exit_usage, "Unknown option; usage:\n");
         }
         return exit_usage;
-    case Command::Action::view: {
-        // One side's save, read as a dry run: no lock, nothing completed or
-        // written.
-        const std::string& mode = command.operands[0];
-        const std::string& folder = command.operands[1];
-        const Paths p = make_paths(mode, folder, folder);
-        Options look = command.options;
-        look.dry_run = true;
-        const bool ok = mode[0] == 'a' ? look_amiga(p.PHIL_03, look) : look_dos(p.PLAYER_LST, p.HALLFAME_LST, look);
-        if (const int sig = interrupted(); sig != 0) {
-            report_interrupt();
-            return 128 + sig;
-        }
-        return ok ? exit_ok : exit_failure;
-    }
+    case Command::Action::view:
+        return view(command);
     case Command::Action::convert:
         break;
     }

@@ -49,8 +49,8 @@ std::string fame_holder(std::size_t place, const char (&name)[name_size])
 std::string time_text(int hours, int minutes, int seconds)
 {
     char text[3 * int_digits + 3];
-    std::snprintf(text, sizeof text, "%03d:%02d:%02d", hours, minutes, seconds);
-    return text;
+    const int n = std::snprintf(text, sizeof text, "%03d:%02d:%02d", hours, minutes, seconds);
+    return {text, n < 0 ? 0 : std::min(static_cast<std::size_t>(n), sizeof text - 1)};
 }
 
 constexpr std::string_view dos_most = " kept as 255:59:59, the most the DOS edition holds";

@@ -15,8 +15,6 @@ using namespace detail;
 
 namespace {
 
-unsigned long committed_steps = 0;
-
 // Reads a journal whole; it is small.
 bool read_journal(const std::string& path, std::vector<JournalOp>& ops)
 {
@@ -83,6 +81,7 @@ struct Keeper {
     // Files an earlier step of the run kept a backup of: a backup holds what
     // the file held before the run, so each file gets one.
     std::set<std::string> backed_up;
+    unsigned long commits = 0; // steps committed since the program started
 };
 
 Keeper& keeper()
@@ -127,6 +126,13 @@ bool write_journal(Folder& f, const std::vector<JournalOp>& ops)
 
 // True when an earlier step of this run holds the folder still, as this
 // step needs it.
+// Within a run, a file backed up once is not backed up again.
+void backed_up(const std::string& target)
+{
+    if (keeper().depth > 0)
+        keeper().backed_up.insert(target);
+}
+
 bool held_still(Folder& f, const std::string& id)
 {
     std::vector<HeldLock>* held = held_locks();
@@ -678,6 +684,20 @@ void Replacement::State::forget_files()
     }
 }
 
+namespace {
+
+// How many files of each folder, in the order the folders come.
+void count_in(std::vector<std::pair<std::string, std::size_t>>& counts, const std::string& folder)
+{
+    const auto it = std::find_if(counts.begin(), counts.end(), [&](const auto& c) { return c.first == folder; });
+    if (it == counts.end())
+        counts.emplace_back(folder, 1);
+    else
+        ++it->second;
+}
+
+} // namespace
+
 // Each created or replaced file on a line of its own; the unchanged ones in
 // one line for each folder, or each on its own from -vv on.
 void Replacement::State::tell() const
@@ -690,29 +710,26 @@ void Replacement::State::tell() const
         else
             error(what, how);
     };
-    std::vector<std::pair<std::string, std::size_t>> unchanged; // by folder, in order
+    std::vector<std::pair<std::string, std::size_t>> unchanged;
     for (const Entry& e : entries) {
         if (e.outcome == Outcome::unchanged && options.verbose < 2) {
-            const std::string folder = folder_of(e.shown);
-            const auto it = std::find_if(unchanged.begin(), unchanged.end(),
-                                         [&](const auto& u) { return u.first == folder; });
-            if (it == unchanged.end())
-                unchanged.emplace_back(folder, 1);
-            else
-                ++it->second;
+            count_in(unchanged, folder_of(e.shown));
             continue;
         }
         std::string what = e.outcome == Outcome::created    ? "created"
                            : e.outcome == Outcome::replaced ? "replaced"
                                                             : "unchanged";
         if (options.dry_run && e.outcome != Outcome::unchanged)
-            what = "would be " + what;
+            what.insert(0, "would be ");
         if (!e.backup.empty())
             what += ", old kept as " + e.backup;
         say(e.shown, what);
     }
-    for (const auto& [folder, count] : unchanged)
-        say(folder, std::to_string(count) + (count == 1 ? " file unchanged" : " files unchanged"));
+    for (const auto& [folder, count] : unchanged) {
+        std::string how = std::to_string(count);
+        how += count == 1 ? " file unchanged" : " files unchanged";
+        say(folder, how);
+    }
 }
 
 // Every new file complete and on disk, in one batch, before anything is
@@ -804,8 +821,7 @@ bool Replacement::State::rename_all(Folder& jf, bool journaled)
         if (!e.backup.empty()) {
             static_cast<void>(os::rename(e.kept, e.backup));
             e.folder->names.add(e.backup.substr(name_start(e.backup)));
-            if (keeper().depth > 0)
-                keeper().backed_up.insert(e.target);
+            backed_up(e.target);
         } else {
             static_cast<void>(os::remove(e.kept));
         }
@@ -841,7 +857,7 @@ bool Replacement::State::commit()
     }
     tell();
     discard(); // a dry run's entries; after a commit, nothing is left to remove
-    ++committed_steps;
+    ++keeper().commits;
     return true;
 }
 
@@ -866,7 +882,7 @@ Replacement::~Replacement()
 
 unsigned long steps_committed()
 {
-    return committed_steps;
+    return keeper().commits;
 }
 
 KeepLocks::KeepLocks()

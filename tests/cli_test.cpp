@@ -164,7 +164,7 @@ std::string letters(const Options& o)
     std::string s;
     s += o.dry_run ? "n" : "";
     s += o.backup ? "b" : "";
-    s += o.verbose ? "v" : "";
+    s += std::string(static_cast<std::size_t>(o.verbose), 'v');
     s += o.table ? "t" : "";
     return s;
 }

@@ -408,14 +408,16 @@ TEST(Verbose, OneLinePerFileAfterEachStep)
 
     // Unchanged files in one line for each step and folder; -vv lists them.
     const auto again = run_kaldoc({"adl", amiga.str(), dos.str(), "--verbose"});
-    EXPECT_EQ(again.err, "kaldoc: " + dos.str() + ": 2 files unchanged\n" + "kaldoc: " + dos.str() +
-                             ": 2 files unchanged\n");
+    const std::string two_unchanged = "kaldoc: " + dos.str() + ": 2 files unchanged\n";
+    EXPECT_EQ(again.err, two_unchanged + two_unchanged);
     EXPECT_EQ(again.out, first.out) << "the report as without -v";
     for (const auto& args : {std::vector<std::string>{"-vv", "adl", amiga.str(), dos.str()},
                              std::vector<std::string>{"-v", "adl", "-v", amiga.str(), dos.str()}}) {
         const auto all = run_kaldoc(args);
-        EXPECT_EQ(all.err, "kaldoc: " + players + ": unchanged\n" + "kaldoc: " + fame + ": unchanged\n" +
-                               "kaldoc: " + list + ": unchanged\n" + "kaldoc: " + levels + ": unchanged\n");
+        std::string want;
+        for (const std::string* p : {&players, &fame, &list, &levels})
+            want.append("kaldoc: ").append(*p).append(": unchanged\n");
+        EXPECT_EQ(all.err, want);
     }
 
     test::write_file(amiga.file("PHIL_03"), test::pattern(sizeof(player_info), 71));

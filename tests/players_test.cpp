@@ -829,8 +829,15 @@ public:
             for (std::size_t j = 9; j < 18; ++j)
                 a[1080 + 18 * d + j] =
                     below(20) == 0 ? 0 : static_cast<unsigned char>(alphabet[below(sizeof alphabet - 1)]);
-        // Some entries as a short name leaves them, a few of them just off
-        // that form.
+        short_fame(a, alphabet);
+        return a;
+    }
+
+    // Some hall-of-fame entries as a short name leaves them, a few of them
+    // just off that form.
+    template <std::size_t N>
+    void short_fame(Raw& a, const char (&alphabet)[N])
+    {
         for (std::size_t d = 0; d < 3; ++d) {
             if (below(3) != 0)
                 continue;
@@ -842,11 +849,10 @@ public:
             for (const char c : std::string("ddd:dd:dd"))
                 text += c == 'd' ? static_cast<char>('0' + below(10)) : c;
             if (below(8) == 0)
-                text[text.size() - 1 - below(10)] = static_cast<char>(alphabet[below(sizeof alphabet - 1)]);
+                text[text.size() - 1 - below(10)] = alphabet[below(N - 1)];
             for (std::size_t j = 0; j < 18; ++j)
                 a[at + j] = j < text.size() ? static_cast<unsigned char>(text[j]) : j == text.size() ? 0 : byte();
         }
-        return a;
     }
 
     // Mostly solved levels, so that the scan reaches far.
@@ -1378,9 +1384,10 @@ TEST(PlayerFiles, LossesAreToldWithTheFileTheyCameFrom)
     EXPECT_EQ(raw_file(saves.PLAYER_LST())[9], 255);
 
     Raw players = saves.players, fame = saves.fame;
-    std::copy(name.begin(), name.end(), players.begin() + 128 * 4);
-    std::fill_n(players.begin() + 128 * 4 + 12, 111, 1);
-    std::fill_n(players.begin() + 128 * 4 + 12, 4, 2);
+    constexpr std::ptrdiff_t player4 = 512; // player 4, 128 bytes each
+    std::copy(name.begin(), name.end(), players.begin() + player4);
+    std::fill_n(players.begin() + player4 + 12, 111, 1);
+    std::fill_n(players.begin() + player4 + 12, 4, 2);
     fame[12 * 2 + 11] = 150;
     write_raw(saves.PLAYER_LST(), players);
     write_raw(saves.HALLFAME_LST(), fame);
