@@ -207,15 +207,15 @@ void hint_swapped(const std::string& amiga_dir, const std::string& dos_dir, cons
     const std::string amiga_in_dos = join(dos_dir, "PHIL_03");
     const std::string dos_in_amiga = join(amiga_dir, dos_name);
     const char* const swapped = "the folders look swapped: the Amiga folder comes first, then the DOS folder";
-    if (present(amiga_in_dos) && !present(p.PLAYER_LST))
+    if (present_file(amiga_in_dos) && !present_file(p.PLAYER_LST))
         error(dos_dir, "holds PHIL_03 and no " + dos_name + "; " + swapped);
-    else if (present(dos_in_amiga) && !present(p.PHIL_03))
+    else if (present_file(dos_in_amiga) && !present_file(p.PHIL_03))
         error(amiga_dir, "holds " + dos_name + " and no PHIL_03; " + swapped);
 }
 
 // -t with a mode and one folder: that side's save, read as a dry run (no
 // lock, nothing completed or written).
-int view(const Command& command)
+int show_one_side(const Command& command)
 {
     const std::string& mode = command.operands[0];
     const std::string& folder = command.operands[1];
@@ -307,7 +307,7 @@ int run(std::span<const std::string> args)
         }
         return exit_usage;
     case Command::Action::view:
-        return view(command);
+        return show_one_side(command);
     case Command::Action::convert:
         break;
     }

@@ -148,7 +148,7 @@ bool lookup(const std::string& path, std::string& found)
     return true;
 }
 
-bool present(const std::string& path)
+bool present_file(const std::string& path)
 {
     if (exists(path))
         return true;

@@ -46,7 +46,7 @@ bool lookup(const std::string& path, std::string& found);
 
 // Whether a file of that name is there (found as lookup() finds it, or
 // not); no message either way.
-bool present(const std::string& path);
+bool present_file(const std::string& path);
 
 // Fills `out` from byte `offset` of the file at `path` (after lookup). A file
 // that ends before offset + out.size() is an error naming both sizes.

@@ -79,7 +79,7 @@ bool dal(const std::string& anamel, const std::string& anamed, const std::string
     // and is checked with the other inputs so that each fault is told.
     LevelList old{};
     const bool have_phil02 = step.read_record(anamel, old, static_cast<std::uint64_t>(ofs));
-    if (!have_phil02 && !present(anamel)) {
+    if (!have_phil02 && !present_file(anamel)) {
         // Not in the folder; in an image, read_prefix() finds nothing.
         std::size_t got = 0;
         if (step.read_prefix(anamel, std::as_writable_bytes(std::span{&old, 1}), got) && got == 0)

@@ -725,10 +725,10 @@ void Replacement::State::tell() const
             what += ", old kept as " + e.backup;
         say(e.shown, what);
     }
-    for (const auto& [folder, count] : unchanged) {
+    for (const auto& [where, count] : unchanged) {
         std::string how = std::to_string(count);
         how += count == 1 ? " file unchanged" : " files unchanged";
-        say(folder, how);
+        say(where, how);
     }
 }
 

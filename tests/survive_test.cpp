@@ -544,6 +544,15 @@ void check_interrupted(const Fixture& f, const Reference& ref, const Ended& e, i
             EXPECT_NE(whole(got, before, complete, players), Whole::mixed) << what << ": " << step_name(players);
         EXPECT_TRUE(!e.out.empty() || is(Whole::old, got, before, complete, false))
             << what << ": the level step ran after the interrupted one";
+        // The line says which steps were written, and the files agree.
+        const std::string line = errors.empty() ? "" : errors[0];
+        const bool players_said = line.ends_with(": the players were written") ||
+                                  line.ends_with(": the players were written, the levels were not") ||
+                                  line.ends_with(": the players and the levels were written");
+        const bool levels_said = line.ends_with(": the levels were written, the players were not") ||
+                                 line.ends_with(": the players and the levels were written");
+        EXPECT_TRUE(is(players_said ? Whole::fresh : Whole::old, got, before, complete, true)) << what << ": " << line;
+        EXPECT_TRUE(is(levels_said ? Whole::fresh : Whole::old, got, before, complete, false)) << what << ": " << line;
     }
 }
 
