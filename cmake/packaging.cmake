@@ -9,10 +9,11 @@ if(WIN32)
     # with CR LF line ends for Notepad and `type`.
     install(TARGETS kaldoc RUNTIME DESTINATION .)
     set(kaldoc_text_files README.txt LICENSE.txt)
+    # The README for someone who runs the program, not one who builds it.
     add_custom_command(OUTPUT README.txt
-        COMMAND ${CMAKE_COMMAND} -DIN=${PROJECT_SOURCE_DIR}/README.md -DOUT=README.txt
+        COMMAND ${CMAKE_COMMAND} -DIN=${PROJECT_SOURCE_DIR}/packaging/README-windows.txt -DOUT=README.txt
                 -P ${PROJECT_SOURCE_DIR}/packaging/windows-text.cmake
-        DEPENDS README.md packaging/windows-text.cmake)
+        DEPENDS packaging/README-windows.txt packaging/windows-text.cmake)
     add_custom_command(OUTPUT LICENSE.txt
         COMMAND ${CMAKE_COMMAND} -DIN=${PROJECT_SOURCE_DIR}/LICENSE -DOUT=LICENSE.txt
                 -P ${PROJECT_SOURCE_DIR}/packaging/windows-text.cmake
@@ -32,6 +33,8 @@ if(WIN32)
 else()
     install(TARGETS kaldoc RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
     install(FILES docs/kaldoc.1 DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
+    install(FILES packaging/kaldoc.bash-completion DESTINATION ${CMAKE_INSTALL_DATADIR}/bash-completion/completions
+            RENAME kaldoc)
 endif()
 
 set(CPACK_PACKAGE_NAME kaldoc)

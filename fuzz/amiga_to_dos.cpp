@@ -57,11 +57,10 @@ void check_time(const Player& p, const player_status& s, std::size_t i)
     }
 }
 
-// A time text of plain digits in its columns ("hhh:mm:ss") must read back as
-// those numbers, or 255:59:59 when the hours do not fit a byte.
-void check_fame_time(const ShortPlayer& holder, const hall_of_fame& entry, std::size_t d)
+// A time text of plain digits ("hhh:mm:ss") must read back as those
+// numbers, or 255:59:59 when the hours do not fit a byte.
+void check_fame_time(const ShortPlayer& holder, const char* t, std::size_t d)
 {
-    const char* t = entry.time;
     auto digits = [t](std::size_t from, std::size_t n) {
         int v = 0;
         for (std::size_t k = from; k < from + n; ++k) {
@@ -78,6 +77,24 @@ void check_fame_time(const ShortPlayer& holder, const hall_of_fame& entry, std::
         require(holder.Hours == 255 && holder.Minutes == 59 && holder.Seconds == 59, "hall of fame over 255 hours", d);
     else
         require(holder.Hours == h && holder.Minutes == m && holder.Seconds == s, "hall of fame time read back", d);
+}
+
+// The length of a text "NAME hhh:mm:ss" with a name of 0 to 7 characters,
+// ended by a zero within the entry, or 0 for any other text.
+std::size_t short_form(const hall_of_fame& entry)
+{
+    const char* text = reinterpret_cast<const char*>(&entry); // all its 18 bytes
+    std::size_t n = 0;
+    while (n < sizeof entry && text[n] != '\0')
+        ++n;
+    if (n < 10 || n >= sizeof entry)
+        return 0;
+    const char* t = text + n - 10;
+    const char shape[] = " ddd:dd:dd";
+    for (std::size_t k = 0; k < 10; ++k)
+        if (shape[k] == 'd' ? t[k] < '0' || t[k] > '9' : t[k] != shape[k])
+            return 0;
+    return n;
 }
 
 } // namespace
@@ -115,9 +132,17 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
     for (std::size_t d = 0; d < 3; ++d) {
         const ShortPlayer& holder = fame.ShortPlayer[d];
-        require(std::memcmp(holder.Name, info.hall_of_fame[d].name, name_size) == 0, "hall of fame name", d);
+        const hall_of_fame& entry = info.hall_of_fame[d];
         require(holder.Zero == 0, "hall of fame Zero", d);
-        check_fame_time(holder, info.hall_of_fame[d], d);
+        if (const std::size_t n = short_form(entry); n != 0) {
+            char name[name_size] = {};
+            std::memcpy(name, entry.name, n - 10);
+            require(std::memcmp(holder.Name, name, name_size) == 0, "short hall of fame name", d);
+            check_fame_time(holder, reinterpret_cast<const char*>(&entry) + n - 9, d);
+        } else {
+            require(std::memcmp(holder.Name, entry.name, name_size) == 0, "hall of fame name", d);
+            check_fame_time(holder, entry.time, d);
+        }
     }
     return 0;
 }

@@ -1,7 +1,8 @@
 // DOS -> Amiga -> DOS -> Amiga gives the first Amiga block again, for DOS
-// files where nothing is lost on the way: names of 8 non-zero characters,
-// minutes and seconds below 100, and no player whose states give position 0.
-// The fuzz input is bent into such files.
+// files where nothing is lost on the way: player names of 8 non-zero
+// characters, hall-of-fame names of 0 to 8 characters (zeros after the first
+// zero), minutes and seconds below 100, and no player whose states give
+// position 0. The fuzz input is bent into such files.
 #include <cstring>
 
 #include "check.h"
@@ -18,6 +19,17 @@ void full_name(char (&name)[name_size])
     for (char& c : name)
         if (c == '\0')
             c = 'a';
+}
+
+// A hall-of-fame name is text: whatever follows its first zero is not kept.
+void text_name(char (&name)[name_size])
+{
+    bool ended = false;
+    for (char& c : name) {
+        ended = ended || c == '\0';
+        if (ended)
+            c = '\0';
+    }
 }
 
 void plain_time(std::uint8_t& minutes, std::uint8_t& seconds)
@@ -48,7 +60,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         some_known_state(p);
     }
     for (ShortPlayer& h : fame.ShortPlayer) {
-        full_name(h.Name);
+        text_name(h.Name);
         plain_time(h.Minutes, h.Seconds);
     }
 

@@ -139,8 +139,14 @@ void Image::seal(std::uint32_t n)
 
 bool Image::load(std::vector<std::byte> bytes, std::string& why)
 {
+    // A packed image is the likely mistake; else say what sizes an image has.
+    if (bytes.size() >= 2 && bytes[0] == std::byte{0x1f} && bytes[1] == std::byte{0x8b}) {
+        why = "a gzip-compressed file, not an Amiga disk image: unpack it first (gunzip), then give the image";
+        return false;
+    }
     if (bytes.size() != dd_bytes && bytes.size() != hd_bytes) {
-        why = "not an Amiga disk image";
+        why = "not an Amiga disk image, which is " + std::to_string(dd_bytes) + " bytes (double density) or " +
+              std::to_string(hd_bytes) + " bytes (high density)";
         return false;
     }
     BootBlock boot{};

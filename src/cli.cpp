@@ -1,5 +1,6 @@
 #include "cli.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <string>
 #include <vector>
@@ -7,6 +8,7 @@
 #include "fileio.h"
 #include "records.h"
 #include "levels.h"
+#include "os.h"
 #include "players.h"
 
 namespace kaldoc {
@@ -22,12 +24,15 @@ constexpr std::string_view usage_text =
 
 constexpr std::string_view options_text =
     "  -n, --dry-run   check everything, write nothing; list what would be written\n"
-    "  -b, --backup    keep each replaced file as NAME.~N~\n"
-    "  -v, --verbose   after each step, one line per file on standard error\n"
-    "  -t, --table     a table of the player block instead of the report\n"
+    "  -b, --backup    keep each replaced file as NAME.~N~, once a run\n"
+    "  -v, --verbose   the files each step wrote, on standard error; -vv all of them\n"
+    "  -t, --table     a table of the players; with a mode and one folder, that side\n"
     "  -h, --help      this text\n"
     "      --version   the program's version\n"
-    "See man kaldoc for the details.\n";
+    "The Amiga path may be a disk image or a folder in one: save.adf, save.adf/DATA\n"
+    "nn is exactly two characters, used as typed: ad07 and adl07 use PLAYER.L07\n"
+    "Example: kaldoc adl amiga dos    the save and levels in amiga to the DOS files\n"
+    "Example: kaldoc -t ad save.adf   the players in an image as a table, no writing\n";
 
 int usage(int status, std::string_view before = {})
 {
@@ -65,7 +70,7 @@ bool take(char letter, Command& out)
         out.options.backup = true;
         return true;
     case 'v':
-        out.options.verbose = true;
+        out.options.verbose = std::min(out.options.verbose + 1, 2);
         return true;
     case 't':
         out.options.table = true;
@@ -141,7 +146,8 @@ bool take_short(std::string_view arg, Command& out, std::string& error)
 // ignored.
 bool check_operands(Command& out, std::string& error)
 {
-    if (out.operands.size() < 3)
+    const bool view = out.options.table && out.operands.size() == 2;
+    if (out.operands.size() < 3 && !view)
         return false;
     const std::string& mode = out.operands[0];
     const char direction = mode.empty() ? '\0' : mode[0];
@@ -161,6 +167,14 @@ bool check_operands(Command& out, std::string& error)
 
     // An empty folder would put the files at the root (""/PHIL_03); the root
     // is still there as "/".
+    if (view) {
+        if (out.operands[1].empty()) {
+            error = std::string(direction == 'a' ? "the Amiga" : "the DOS") + " folder is empty";
+            return false;
+        }
+        out.action = Command::Action::view;
+        return true;
+    }
     if (out.operands[1].empty()) {
         error = "the Amiga folder is empty";
         return false;
@@ -171,6 +185,49 @@ bool check_operands(Command& out, std::string& error)
     }
     out.action = Command::Action::convert;
     return true;
+}
+
+// What an interrupted run leaves, step by step.
+std::string left_by_interrupt(const Options& options, bool players_done, bool levels, bool levels_done)
+{
+    if (options.dry_run)
+        return "a dry run; nothing was written";
+    if (!levels)
+        return players_done ? "the players were written" : "the players were not written";
+    if (players_done)
+        return levels_done ? "the players and the levels were written" : "the players were written, the levels were not";
+    return levels_done ? "the levels were written, the players were not" : "neither the players nor the levels were written";
+}
+
+// After a failed player step: the Amiga files in the DOS folder, or the
+// DOS files in the Amiga folder, are the folders given the wrong way round.
+void hint_swapped(const std::string& amiga_dir, const std::string& dos_dir, const Paths& p)
+{
+    const std::string dos_name = p.PLAYER_LST.substr(dos_dir.size() + 1); // after the separator join() put
+    const std::string amiga_in_dos = join(dos_dir, "PHIL_03");
+    const std::string dos_in_amiga = join(amiga_dir, dos_name);
+    const char* const swapped = "the folders look swapped: the Amiga folder comes first, then the DOS folder";
+    if (present_file(amiga_in_dos) && !present_file(p.PLAYER_LST))
+        error(dos_dir, "holds PHIL_03 and no " + dos_name + "; " + swapped);
+    else if (present_file(dos_in_amiga) && !present_file(p.PHIL_03))
+        error(amiga_dir, "holds " + dos_name + " and no PHIL_03; " + swapped);
+}
+
+// -t with a mode and one folder: that side's save, read as a dry run (no
+// lock, nothing completed or written).
+int show_one_side(const Command& command)
+{
+    const std::string& mode = command.operands[0];
+    const std::string& folder = command.operands[1];
+    const Paths p = make_paths(mode, folder, folder);
+    Options look = command.options;
+    look.dry_run = true;
+    const bool ok = mode[0] == 'a' ? look_amiga(p.PHIL_03, look) : look_dos(p.PLAYER_LST, p.HALLFAME_LST, look);
+    if (const int sig = interrupted(); sig != 0) {
+        report_interrupt();
+        return 128 + sig;
+    }
+    return ok ? exit_ok : exit_failure;
 }
 
 } // namespace
@@ -231,6 +288,8 @@ int run(std::span<const std::string> args)
     case Command::Action::help: {
         std::string text(usage_text);
         text += options_text;
+        text += os::manual_pointer;
+        text += '\n';
         return write_stdout(text) ? exit_ok : exit_failure;
     }
     case Command::Action::version:
@@ -247,6 +306,8 @@ int run(std::span<const std::string> args)
             return usage(exit_usage, "Unknown option; usage:\n");
         }
         return exit_usage;
+    case Command::Action::view:
+        return show_one_side(command);
     case Command::Action::convert:
         break;
     }
@@ -264,22 +325,29 @@ int run(std::span<const std::string> args)
     if (levels)
         expect_level_files(keep, p.PHIL_);
     const bool to_dos = mode[0] == 'a';
+    const unsigned long before = steps_committed();
     bool ok = to_dos ? adc(p.PHIL_03, p.PLAYER_LST, p.HALLFAME_LST, options)
                      : dac(p.PHIL_03, p.PLAYER_LST, p.HALLFAME_LST, options);
+    const bool players_done = steps_committed() > before;
     // An interrupt ends the run after the step it came in.
     if (const int sig = interrupted(); sig != 0) {
-        report_interrupt();
+        report_interrupt(left_by_interrupt(options, players_done, levels, false));
         return 128 + sig;
     }
+    if (!ok)
+        hint_swapped(command.operands[1], command.operands[2], p);
     if (levels) {
+        const unsigned long before_levels = steps_committed();
         const bool moved = to_dos ? adl(p.PHIL_02, p.PHIL_, p.LEVEL_LST, p.LEVELS_DAT, offset, options)
                                   : dal(p.PHIL_02, p.PHIL_, p.LEVEL_LST, p.LEVELS_DAT, offset, options);
         ok = moved && ok;
+        if (const int sig = interrupted(); sig != 0) {
+            report_interrupt(left_by_interrupt(options, players_done, true, steps_committed() > before_levels));
+            return 128 + sig;
+        }
     }
-    if (const int sig = interrupted(); sig != 0) {
-        report_interrupt();
-        return 128 + sig;
-    }
+    if (options.dry_run && !write_stdout("dry run: nothing was written\n"))
+        return exit_failure;
     return ok ? exit_ok : exit_failure;
 }
 

@@ -27,7 +27,8 @@ struct Paths {
 
 // What a command line asks for, before anything is run.
 struct Command {
-    enum class Action { convert, help, version, usage_error };
+    // view: -t with a mode and one folder, that side's players as a table.
+    enum class Action { convert, view, help, version, usage_error };
     // What goes to standard output after a usage error's line, if any.
     enum class Usage { none, text, unknown_mode };
 

@@ -49,15 +49,28 @@ std::string escaped(std::string_view text)
 
 } // namespace
 
+namespace {
+
+std::string& program_name()
+{
+    static std::string name = "kaldoc";
+    return name;
+}
+
+} // namespace
+
+void set_program_name(std::string_view name)
+{
+    program_name() = name;
+}
+
 void error(std::string_view what, std::string_view why)
 {
-    if (why.starts_with("interrupted")) {
-        // One line for an interrupt, whatever was under way.
-        if (hook().interrupt_reported)
-            return;
-        hook().interrupt_reported = true;
-    }
-    std::string line = "kaldoc: ";
+    // An interrupt is told once, by the run, with what it left: not as the
+    // fault of whatever file it met.
+    if (why.starts_with("interrupted"))
+        return;
+    std::string line = program_name() + ": ";
     line += escaped(what);
     line += ": ";
     line += escaped(why);
@@ -68,7 +81,7 @@ void error(std::string_view what, std::string_view why)
 
 void error(std::string_view message)
 {
-    std::string line = "kaldoc: ";
+    std::string line = program_name() + ": ";
     line += escaped(message);
     line += '\n';
     static_cast<void>(std::fwrite(line.data(), 1, line.size(), stderr));
@@ -95,7 +108,7 @@ int interrupted()
     return os::interrupt();
 }
 
-void report_interrupt()
+void report_interrupt(std::string_view what)
 {
     if (hook().interrupt_reported)
         return;
@@ -104,7 +117,10 @@ void report_interrupt()
     std::string name = sig == SIGINT ? "SIGINT" : sig == SIGTERM ? "SIGTERM" : "signal " + std::to_string(sig);
     if (sig == 1)
         name = "SIGHUP";
-    const std::string line = "kaldoc: interrupted by " + name + "\n";
+    std::string line = program_name() + ": interrupted by " + name;
+    if (!what.empty())
+        line += ": " + std::string(what);
+    line += '\n';
     static_cast<void>(std::fwrite(line.data(), 1, line.size(), stderr));
 }
 
@@ -130,6 +146,23 @@ bool lookup(const std::string& path, std::string& found)
     }
     found = dir + match;
     return true;
+}
+
+bool present_file(const std::string& path)
+{
+    if (exists(path))
+        return true;
+    if (os::names_ignore_case)
+        return false;
+    const std::string dir = dir_prefix(path);
+    std::vector<std::string> names;
+    if (!os::list(dir.empty() ? "." : dir, names))
+        return false;
+    Listing listing;
+    listing.assign(std::move(names));
+    const std::string name = path.substr(name_start(path));
+    std::string match, why;
+    return !listing.find(name, match, why) || match != name; // several spellings, or another one
 }
 
 bool read_exact(const std::string& path, std::span<std::byte> out, std::uint64_t offset)

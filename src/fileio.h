@@ -30,6 +30,10 @@ void error(std::string_view what, std::string_view why);
 // The same for a message about no one path: "kaldoc: <message>".
 void error(std::string_view message);
 
+// The name error lines begin with, for another program built on these
+// functions (kaldoc_demo); "kaldoc" unless set.
+void set_program_name(std::string_view name);
+
 // Writes text to standard output and flushes it; an error line on failure.
 bool write_stdout(std::string_view text);
 
@@ -39,6 +43,10 @@ bool write_stdout(std::string_view text);
 // and no exact one are an error. On Windows the file system matches names
 // ignoring case by itself, and the name is given back as it is.
 bool lookup(const std::string& path, std::string& found);
+
+// Whether a file of that name is there (found as lookup() finds it, or
+// not); no message either way.
+bool present_file(const std::string& path);
 
 // Fills `out` from byte `offset` of the file at `path` (after lookup). A file
 // that ends before offset + out.size() is an error naming both sizes.
@@ -64,8 +72,13 @@ void catch_interrupts();
 // a step renames its files or undoes them.
 int interrupted();
 
-// Prints the line for an interrupt, unless one was printed already.
-void report_interrupt();
+// Prints the line for an interrupt, unless one was printed already, with
+// `what` it left after the signal's name.
+void report_interrupt(std::string_view what = {});
+
+// Steps whose commit went through (a dry run's too) since the program
+// started.
+unsigned long steps_committed();
 
 // One step: the files it reads and the files it replaces together, all or
 // none.

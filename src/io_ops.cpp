@@ -377,10 +377,11 @@ bool links_allowed(const std::string& path)
 
 // ---- Reading ---------------------------------------------------------------------
 
-bool open_input(const std::string& path, Handle& file, std::uint64_t& size)
+bool open_input(const std::string& path, Handle& file, std::uint64_t& size, const std::string& shown)
 {
+    const std::string& named = shown.empty() ? path : shown;
     if (!sys_open(path, file)) {
-        error(path, reason());
+        error(named, reason());
         return false;
     }
     os::Info info;
@@ -393,40 +394,41 @@ bool open_input(const std::string& path, Handle& file, std::uint64_t& size)
         why = "not a regular file";
     if (!why.empty()) {
         os::close(file);
-        error(path, why);
+        error(named, why);
         return false;
     }
     size = info.size;
     return true;
 }
 
-bool read_found(const std::string& found, std::span<std::byte> out, std::uint64_t offset)
+bool read_found(const std::string& found, std::span<std::byte> out, std::uint64_t offset, const std::string& shown)
 {
+    const std::string& named = shown.empty() ? found : shown;
     Handle file = os::none;
     std::uint64_t size = 0;
-    if (!links_allowed(found) || !open_input(found, file, size))
+    if (!links_allowed(found) || !open_input(found, file, size, named))
         return false;
 
     const std::uint64_t need = offset + out.size();
     bool ok = size >= need;
     if (!ok)
-        error(found, size_reason(size, need));
+        error(named, size_reason(size, need));
     else if (offset != 0 && !os::seek(file, offset)) {
-        error(found, reason());
+        error(named, reason());
         ok = false;
     } else {
         const long long got = sys_read(file, out.data(), out.size(), found);
         if (got < 0) {
-            error(found, reason());
+            error(named, reason());
             ok = false;
         } else if (static_cast<std::uint64_t>(got) < out.size()) {
             // It shrank after we looked at its size.
-            error(found, size_reason(offset + static_cast<std::uint64_t>(got), need));
+            error(named, size_reason(offset + static_cast<std::uint64_t>(got), need));
             ok = false;
         }
     }
     if (!sys_close(file, found) && ok) {
-        error(found, reason());
+        error(named, reason());
         ok = false;
     }
     return ok;
@@ -437,7 +439,7 @@ bool same_bytes(Handle file, std::uint64_t offset, std::span<const std::byte> da
 {
     std::array<std::byte, 65536> buf{};
     same = true;
-    if (!os::seek(file, offset)) {
+    if (offset != 0 && !os::seek(file, offset)) { // a file just opened stands at 0
         error(path, reason());
         return false;
     }

@@ -142,11 +142,13 @@ bool links_allowed(const std::string& path);
 
 // ---- Reading ---------------------------------------------------------------------
 
-// Opens an existing regular file for reading, with its size.
-bool open_input(const std::string& path, Handle& file, std::uint64_t& size);
+// Opens an existing regular file for reading, with its size. Messages name
+// it `shown` where given: as the user named it, before links were followed.
+bool open_input(const std::string& path, Handle& file, std::uint64_t& size, const std::string& shown = {});
 
 // Reads out.size() bytes at offset from a file found under `found`.
-bool read_found(const std::string& found, std::span<std::byte> out, std::uint64_t offset);
+bool read_found(const std::string& found, std::span<std::byte> out, std::uint64_t offset,
+                const std::string& shown = {});
 
 // Bytes equal to the file's from `offset` on, read through a small buffer.
 bool same_bytes(Handle file, std::uint64_t offset, std::span<const std::byte> data, const std::string& path,

@@ -85,7 +85,18 @@ bool dal(const std::string& anamel, const std::string& anamed, const std::string
     std::vector<dos_level> levels(level_count);
     const bool have_list = step.read_record(dnamel, list);
     const bool have_levels = step.read(dnamed, std::as_writable_bytes(std::span{levels}));
-    if (!have_list || !have_levels)
+    // PHIL_02 is patched, not made: it must be there, reaching past the list,
+    // and is checked with the other inputs so that each fault is told.
+    LevelList old{};
+    const bool have_phil02 = step.read_record(anamel, old, static_cast<std::uint64_t>(ofs));
+    if (!have_phil02 && !present_file(anamel)) {
+        // Not in the folder; in an image, read_prefix() finds nothing.
+        std::size_t got = 0;
+        if (step.read_prefix(anamel, std::as_writable_bytes(std::span{&old, 1}), got) && got == 0)
+            error(anamel, "is the game's own file, which holds much more than the level list: copy it from the "
+                          "game first");
+    }
+    if (!have_list || !have_levels || !have_phil02)
         return false;
 
     // The DOS edition has nothing for an Amiga level file's tail: an

@@ -6,7 +6,7 @@ namespace kaldoc {
 struct Options {
     bool dry_run = false; // -n: read, check and build everything, write nothing
     bool backup = false;  // -b: keep each replaced file as NAME.~N~
-    bool verbose = false; // -v: one line per file on standard error after each step
+    int verbose = 0;      // -v: what each step wrote, on standard error; -vv: unchanged files too
     bool table = false;   // -t: a table for people instead of the report
 };
 

@@ -20,6 +20,9 @@ extern const std::string_view separators;
 // True where the file system itself matches names ignoring case.
 extern const bool names_ignore_case;
 
+// Where --help sends the reader for the whole manual.
+extern const std::string_view manual_pointer;
+
 // The text for errno.
 std::string reason();
 

@@ -4,19 +4,24 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "options.h"
 #include "records.h"
 
 namespace kaldoc {
 
+// What a conversion changed because the other edition cannot hold it, one
+// line each, beginning with the player: "player BOB: time ...".
+using Notes = std::vector<std::string>;
+
 // Rebuilds the DOS records from an Amiga block. Every byte of both outputs
 // is set.
-void amiga_to_dos(const player_info& info, PlayerList& players, HallFame& fame);
+Notes amiga_to_dos(const player_info& info, PlayerList& players, HallFame& fame);
 
 // Builds a whole Amiga block, ranking sorted, from the DOS records. Every
 // byte of the block is set.
-void dos_to_amiga(const PlayerList& players, const HallFame& fame, player_info& info);
+Notes dos_to_amiga(const PlayerList& players, const HallFame& fame, player_info& info);
 
 // 1 when the first time is strictly shorter than the second, else 0. The
 // hours come as they lie in a player_status word (stored byte order).
@@ -31,5 +36,10 @@ bool adc(const std::string& aname, const std::string& dnamep, const std::string&
 // DOS player and hall-of-fame files -> Amiga block file, then the report.
 bool dac(const std::string& aname, const std::string& dnamep, const std::string& dnameh,
          const Options& options = {});
+
+// The players of one side as the table, nothing written: the Amiga block
+// file as it is, or the block the DOS files make.
+bool look_amiga(const std::string& aname, const Options& options);
+bool look_dos(const std::string& dnamep, const std::string& dnameh, const Options& options);
 
 } // namespace kaldoc

@@ -5,6 +5,7 @@
 #include <array>
 #include <cerrno>
 #include <cstring>
+#include <set>
 
 #include "step_state.h"
 
@@ -143,6 +144,10 @@ struct Keeper {
     int depth = 0; // KeepLocks objects alive
     std::vector<HeldLock> locks;
     std::vector<std::string> expected; // the files the run's steps use
+    // Files an earlier step of the run kept a backup of: a backup holds what
+    // the file held before the run, so each file gets one.
+    std::set<std::string> backed_up;
+    unsigned long commits = 0; // steps committed since the program started
 };
 
 Keeper& keeper()
@@ -191,6 +196,13 @@ bool write_journal(Folder& f, const Journal& journal)
 
 // True when an earlier step of this run holds the folder still, as this
 // step needs it.
+// Within a run, a file backed up once is not backed up again.
+void backed_up(const std::string& target)
+{
+    if (keeper().depth > 0)
+        keeper().backed_up.insert(target);
+}
+
 bool held_still(Folder& f, const std::string& id)
 {
     std::vector<HeldLock>* held = held_locks();
@@ -350,11 +362,11 @@ bool Replacement::State::take(const std::vector<Folder*>& wanted)
             f->same = nullptr;
         }
         if (waited >= lock_wait_ms) {
-            error(held->shown, "in use by another kaldoc run");
+            error(held->shown, "locked by another process");
             return false;
         }
         if (!said) {
-            error(held->shown, "waiting for another kaldoc run to finish");
+            error(held->shown, "locked by another process; waiting for it to finish");
             said = true;
         }
         os::sleep_ms(20);
@@ -702,7 +714,8 @@ bool Replacement::State::copy_patched(Entry& e, Handle source, std::uint64_t siz
         }
         if (start >= end)
             break;
-        if (!os::seek(source, start) || !os::seek(e.file, start)) {
+        // The new file is written in order: it stands at `at` already.
+        if (!os::seek(source, start) || (start != at && !os::seek(e.file, start))) {
             error(e.shown, reason());
             return false;
         }
@@ -925,22 +938,51 @@ void Replacement::State::forget_files()
     }
 }
 
+namespace {
+
+// How many files of each folder, in the order the folders come.
+void count_in(std::vector<std::pair<std::string, std::size_t>>& counts, const std::string& folder)
+{
+    const auto it = std::find_if(counts.begin(), counts.end(), [&](const auto& c) { return c.first == folder; });
+    if (it == counts.end())
+        counts.emplace_back(folder, 1);
+    else
+        ++it->second;
+}
+
+} // namespace
+
+// Each created or replaced file on a line of its own; the unchanged ones in
+// one line for each folder, or each on its own from -vv on.
 void Replacement::State::tell() const
 {
+    if (!options.dry_run && options.verbose == 0)
+        return;
+    auto say = [this](const std::string& what, const std::string& how) {
+        if (options.dry_run)
+            write_stdout(what + ": " + how + "\n");
+        else
+            error(what, how);
+    };
+    std::vector<std::pair<std::string, std::size_t>> unchanged;
     for (const Entry& e : entries) {
-        if (options.dry_run) {
-            const char* what = e.outcome == Outcome::created    ? "would be created"
-                               : e.outcome == Outcome::replaced ? "would be replaced"
-                                                                : "unchanged";
-            write_stdout(e.shown + ": " + what + "\n");
-        } else if (options.verbose) {
-            std::string what = e.outcome == Outcome::created    ? "created"
-                               : e.outcome == Outcome::replaced ? "replaced"
-                                                                : "unchanged";
-            if (!e.backup.empty())
-                what += ", old kept as " + e.backup;
-            error(e.shown, what);
+        if (e.outcome == Outcome::unchanged && options.verbose < 2) {
+            count_in(unchanged, folder_of(e.shown));
+            continue;
         }
+        std::string what = e.outcome == Outcome::created    ? "created"
+                           : e.outcome == Outcome::replaced ? "replaced"
+                                                            : "unchanged";
+        if (options.dry_run && e.outcome != Outcome::unchanged)
+            what.insert(0, "would be ");
+        if (!e.backup.empty())
+            what += ", old kept as " + e.backup;
+        say(e.shown, what);
+    }
+    for (const auto& [where, count] : unchanged) {
+        std::string how = std::to_string(count);
+        how += count == 1 ? " file unchanged" : " files unchanged";
+        say(where, how);
     }
 }
 
@@ -988,7 +1030,7 @@ bool Replacement::State::prepare(const std::vector<Entry*>& moving, bool journal
             continue;
         if (!keep_old(*e))
             return false;
-        if (options.backup)
+        if (options.backup && !keeper().backed_up.contains(e->target))
             e->backup = backup_name(*e->folder, e->target);
     }
     if (!journal)
@@ -1102,6 +1144,7 @@ bool Replacement::State::rename_all()
         if (!e.backup.empty()) {
             static_cast<void>(os::rename(e.kept, e.backup));
             e.folder->names.add(e.backup.substr(name_start(e.backup)));
+            backed_up(e.target);
         } else {
             static_cast<void>(os::remove(e.kept));
         }
@@ -1134,6 +1177,7 @@ bool Replacement::State::commit()
     }
     tell();
     discard(); // a dry run's entries; after a commit, nothing is left to remove
+    ++keeper().commits;
     return true;
 }
 
@@ -1156,6 +1200,11 @@ Replacement::~Replacement()
     }
 }
 
+unsigned long steps_committed()
+{
+    return keeper().commits;
+}
+
 KeepLocks::KeepLocks()
 {
     ++keeper().depth;
@@ -1169,6 +1218,7 @@ KeepLocks::~KeepLocks()
         os::close_dir(h.dir);
     keeper().locks.clear();
     keeper().expected.clear();
+    keeper().backed_up.clear();
 }
 
 // A member, though it touches no member: it means something only while a
@@ -1187,9 +1237,12 @@ bool Replacement::read(const std::string& path, std::span<std::byte> out, std::u
 {
     Folder* f = nullptr;
     std::string found;
-    if (!state_->resolve(path, false, f, found) || (!f->image && !state_->through_links(f, found)))
+    if (!state_->resolve(path, false, f, found))
         return false;
-    return f->image ? State::read_image(*f, path, out, offset) : read_found(found, out, offset);
+    const std::string named = found; // messages name it so, wherever its links lead
+    if (!f->image && !state_->through_links(f, found))
+        return false;
+    return f->image ? State::read_image(*f, path, out, offset) : read_found(found, out, offset, named);
 }
 
 bool Replacement::read_prefix(const std::string& path, std::span<std::byte> out, std::size_t& got)
@@ -1197,15 +1250,19 @@ bool Replacement::read_prefix(const std::string& path, std::span<std::byte> out,
     got = 0;
     Folder* f = nullptr;
     std::string found;
-    if (!state_->resolve(path, false, f, found) || (!f->image && !state_->through_links(f, found)))
+    if (!state_->resolve(path, false, f, found))
+        return false;
+    const std::string named = found;
+    if (!f->image && !state_->through_links(f, found))
         return false;
     if (f->image)
         return State::read_image_prefix(*f, path, out, got);
     Handle file = os::none;
     if (!sys_open(found, file)) {
-        if (errno == ENOENT)
+        // Missing, or write-only: nothing of it can be kept.
+        if (errno == ENOENT || errno == EACCES)
             return true;
-        error(found, reason());
+        error(named, reason());
         return false;
     }
     // One byte more than asked tells whether that was the whole file; what
@@ -1217,7 +1274,7 @@ bool Replacement::read_prefix(const std::string& path, std::span<std::byte> out,
     if (!sys_close(file, found) && why.empty())
         why = reason();
     if (!why.empty()) {
-        error(found, why);
+        error(named, why);
         return false;
     }
     got = std::min(out.size(), static_cast<std::size_t>(n));
@@ -1254,14 +1311,18 @@ bool Replacement::State::add(const std::string& target, std::span<const std::byt
             if (k != known.end() && k->second.whole) {
                 same = std::equal(data.begin(), data.end(), k->second.bytes.begin(), k->second.bytes.end());
             } else {
+                // A target that may be written but not read is replaced: its
+                // bytes would only tell that it is unchanged.
                 Handle old = os::none;
-                std::uint64_t size = 0;
-                if (!open_input(e.target, old, size))
+                if (sys_open(e.target, old)) {
+                    const bool read = same_bytes(old, 0, data, e.target, same);
+                    os::close(old);
+                    if (!read)
+                        return false;
+                } else if (errno != EACCES) {
+                    error(e.target, reason());
                     return false;
-                const bool read = same_bytes(old, 0, data, e.target, same);
-                os::close(old);
-                if (!read)
-                    return false;
+                }
             }
         }
         if (same)

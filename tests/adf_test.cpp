@@ -670,12 +670,12 @@ std::vector<Damage> damage_table()
     {"short image", 0, Stage::load, "", "",
      [](Bytes& b, const Builder&) {
          b.pop_back();
-         return std::string("not an Amiga disk image");
+         return std::string("not an Amiga disk image, which is 901120 bytes (double density) or 1802240 bytes (high density)");
      }},
     {"long image", 1, Stage::load, "", "",
      [](Bytes& b, const Builder&) {
          b.resize(hd_bytes + 512);
-         return std::string("not an Amiga disk image");
+         return std::string("not an Amiga disk image, which is 901120 bytes (double density) or 1802240 bytes (high density)");
      }},
     {"DOS\\6", 1, Stage::load, "", "",
      [](Bytes& b, const Builder&) {

@@ -13,6 +13,7 @@
 
 #include "cli.h"
 #include "fileio.h"
+#include "players.h"
 #include "records.h"
 #include "report.h"
 #include "support.h"
@@ -32,7 +33,8 @@ constexpr std::string_view usage_lines =
     "    l - levels transfered too\n"
     "   nn - number of the levelset\n";
 
-// --help: the usage lines, one line per option, the way to the man page.
+// --help: the usage lines, one line per option, the image forms, the set
+// name, two examples, the way to the manual.
 void expect_help(const test::Run& r, const std::string& what)
 {
     EXPECT_EQ(r.status, exit_ok) << what;
@@ -43,12 +45,21 @@ void expect_help(const test::Run& r, const std::string& what)
     for (std::string line; std::getline(rest, line);)
         lines.push_back(line);
     EXPECT_TRUE(r.out.ends_with('\n')) << what;
-    ASSERT_EQ(lines.size(), 7u) << what << ": " << r.out;
+    ASSERT_EQ(lines.size(), 11u) << what << ": " << r.out;
     const char* const options[] = {"-n, --dry-run ", "-b, --backup ", "-v, --verbose ",
                                    "-t, --table ",   "-h, --help ",   "    --version "};
     for (std::size_t i = 0; i < 6; ++i)
         EXPECT_NE(lines[i].find(options[i]), std::string::npos) << what << ": " << lines[i];
-    EXPECT_NE(lines[6].find("man kaldoc"), std::string::npos) << what << ": " << lines[6];
+    EXPECT_NE(lines[6].find("disk image"), std::string::npos) << what << ": " << lines[6];
+    EXPECT_TRUE(lines[7].starts_with("nn is exactly two characters")) << what << ": " << lines[7];
+    EXPECT_TRUE(lines[8].starts_with("Example: kaldoc ") && lines[9].starts_with("Example: kaldoc "));
+#ifdef _WIN32
+    EXPECT_NE(lines[10].find("kaldoc.txt"), std::string::npos) << what << ": " << lines[10];
+#else
+    EXPECT_NE(lines[10].find("man kaldoc"), std::string::npos) << what << ": " << lines[10];
+#endif
+    for (const std::string& line : lines)
+        EXPECT_LE(line.size(), 80u) << line;
 }
 
 TEST(Paths, DefaultAndNumberedNames)
@@ -153,7 +164,7 @@ std::string letters(const Options& o)
     std::string s;
     s += o.dry_run ? "n" : "";
     s += o.backup ? "b" : "";
-    s += o.verbose ? "v" : "";
+    s += std::string(static_cast<std::size_t>(o.verbose), 'v');
     s += o.table ? "t" : "";
     return s;
 }
@@ -302,6 +313,82 @@ TEST(CommandLine, TableInsteadOfTheReport)
     ASSERT_TRUE(read_record(amiga.file("PHIL_03"), info));
     EXPECT_EQ(to_amiga.out, table(info));
     EXPECT_NE(to_amiga.out, to_dos.out) << "the block built anew, not the one read before";
+}
+
+// -t with a mode and one folder shows that side's players and writes
+// nothing: the Amiga block as it is, or the block a DOS set makes.
+TEST(CommandLine, TableOfOneSideAlone)
+{
+    TempDir amiga, dos;
+    test::write_file(amiga.file("PHIL_03"), test::pattern(sizeof(player_info), 7));
+    player_info info{};
+    ASSERT_TRUE(read_record(amiga.file("PHIL_03"), info));
+    const auto before_a = test::snapshot(amiga.path());
+    const auto seen = run_kaldoc({"-t", "ad", amiga.str()});
+    EXPECT_EQ(seen.status, exit_ok) << seen.err;
+    EXPECT_EQ(seen.err, "");
+    EXPECT_EQ(seen.out, table(info));
+    EXPECT_EQ(test::snapshot(amiga.path()), before_a);
+
+    PlayerList players{};
+    HallFame fame{};
+    amiga_to_dos(info, players, fame);
+    test::write_record(dos.file("PLAYER.L07"), players);
+    test::write_record(dos.file("HALLFAME.L07"), fame);
+    player_info built{};
+    dos_to_amiga(players, fame, built);
+    const auto before_d = test::snapshot(dos.path());
+    const auto set = run_kaldoc({"da07", dos.str(), "--table"});
+    EXPECT_EQ(set.status, exit_ok) << set.err;
+    EXPECT_EQ(set.err, "");
+    EXPECT_EQ(set.out, table(built));
+    EXPECT_EQ(test::snapshot(dos.path()), before_d);
+
+    // The default set is not there; one folder without -t is still too few.
+    const auto missing = run_kaldoc({"-t", "da", dos.str()});
+    EXPECT_EQ(missing.status, exit_failure);
+    EXPECT_EQ(missing.out, "");
+    EXPECT_EQ(missing.err, "kaldoc: " + dos.file("PLAYER.LST") + ": No such file or directory\n" + "kaldoc: " +
+                               dos.file("HALLFAME.LST") + ": No such file or directory\n");
+    const auto too_few = run_kaldoc({"ad", amiga.str()});
+    EXPECT_EQ(too_few.status, exit_usage);
+    EXPECT_EQ(test::snapshot(dos.path()), before_d);
+    EXPECT_EQ(test::snapshot(amiga.path()), before_a);
+}
+
+// The folders given the wrong way round: after the missing input, a line
+// that says so, naming the folder that holds the other edition's files.
+TEST(CommandLine, SaysWhenTheFoldersLookSwapped)
+{
+    TempDir amiga, dos, empty;
+    test::write_file(amiga.file("PHIL_03"), test::pattern(sizeof(player_info), 7));
+    ASSERT_EQ(run_kaldoc({"ad", amiga.str(), dos.str()}).status, exit_ok);
+    const std::string swapped = "the folders look swapped: the Amiga folder comes first, then the DOS folder\n";
+    const std::string amiga_holds = "kaldoc: " + amiga.str() + ": holds PHIL_03 and no PLAYER.LST; " + swapped;
+    const std::string dos_holds = "kaldoc: " + dos.str() + ": holds PLAYER.LST and no PHIL_03; " + swapped;
+    struct {
+        std::vector<std::string> args;
+        std::string err;
+    } const cases[] = {
+        {{"ad", dos.str(), amiga.str()}, "kaldoc: " + dos.file("PHIL_03") + ": No such file or directory\n" + amiga_holds},
+        {{"da", dos.str(), amiga.str()},
+         "kaldoc: " + amiga.file("PLAYER.LST") + ": No such file or directory\n" + "kaldoc: " +
+             amiga.file("HALLFAME.LST") + ": No such file or directory\n" + amiga_holds},
+        {{"ad", dos.str(), empty.str()}, "kaldoc: " + dos.file("PHIL_03") + ": No such file or directory\n" + dos_holds},
+        // Nothing of the other edition where it does not belong: no hint.
+        {{"ad", empty.str(), dos.str()}, "kaldoc: " + empty.file("PHIL_03") + ": No such file or directory\n"},
+        {{"da", amiga.str(), empty.str()},
+         "kaldoc: " + empty.file("PLAYER.LST") + ": No such file or directory\n" + "kaldoc: " +
+             empty.file("HALLFAME.LST") + ": No such file or directory\n"},
+    };
+    for (const auto& c : cases) {
+        const auto before_a = test::snapshot(amiga.path()), before_d = test::snapshot(dos.path());
+        const auto r = run_kaldoc(c.args);
+        EXPECT_EQ(r.status, exit_failure) << c.args[0] << " " << c.args[1];
+        EXPECT_EQ(r.err, c.err) << c.args[0] << " " << c.args[1];
+        EXPECT_EQ(test::snapshot(amiga.path()), before_a);
+        EXPECT_EQ(test::snapshot(dos.path()), before_d);
+    }
 }
 
 TEST(CommandLine, RefusesASeparatorInTheSetName)

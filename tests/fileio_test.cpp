@@ -166,6 +166,59 @@ TEST(Replacement, ReplacesOnlyOnCommit)
     EXPECT_FALSE(has_temp_file(dir.path()));
 }
 
+// A target that can be written but not read (mode 0222; as root only a
+// refused open shows it) is replaced, and a file whose start cannot be read
+// counts as having none; any other fault opening it is an error.
+TEST(Replacement, ATargetThatCannotBeReadIsReplaced)
+{
+    for (const int code : {EACCES, EIO}) {
+        TempDir dir;
+        test::write_file(dir.file("a"), text("old a"));
+        // Where the old bytes are opened: the first open of the target.
+        std::vector<std::string> log;
+        {
+            Replacement r;
+            trace_operations(&log);
+            ASSERT_TRUE(r.add(dir.file("a"), text("new a")));
+            trace_operations(nullptr);
+        }
+        const auto open = std::find(log.begin(), log.end(), "open " + dir.file("a"));
+        ASSERT_NE(open, log.end());
+        testing::internal::CaptureStderr();
+        bool ok = false;
+        {
+            Replacement r;
+            fail_operation(static_cast<unsigned>(open - log.begin() + 1), code);
+            ok = r.add(dir.file("a"), text("new a")) && r.commit();
+            fail_operation(0);
+        }
+        const std::string err = testing::internal::GetCapturedStderr();
+        EXPECT_EQ(ok, code == EACCES) << err;
+        EXPECT_EQ(test::read_file(dir.file("a")), text(code == EACCES ? "new a" : "old a"));
+        EXPECT_EQ(err, code == EACCES ? "" : "kaldoc: " + dir.file("a") + ": Input/output error\n");
+        EXPECT_FALSE(has_temp_file(dir.path()));
+
+        std::vector<std::byte> start(3);
+        std::size_t got = 9;
+        Replacement r;
+        log.clear();
+        trace_operations(&log);
+        ASSERT_TRUE(r.read_prefix(dir.file("a"), start, got));
+        trace_operations(nullptr);
+        const auto prefix_open = std::find(log.begin(), log.end(), "open " + dir.file("a"));
+        ASSERT_NE(prefix_open, log.end());
+        Replacement again;
+        testing::internal::CaptureStderr();
+        fail_operation(static_cast<unsigned>(prefix_open - log.begin() + 1), code);
+        EXPECT_EQ(again.read_prefix(dir.file("a"), start, got), code == EACCES);
+        fail_operation(0);
+        EXPECT_EQ(testing::internal::GetCapturedStderr().empty(), code == EACCES);
+        if (code == EACCES) {
+            EXPECT_EQ(got, 0u);
+        }
+    }
+}
+
 TEST(Replacement, LeavesNothingWhenNotCommitted)
 {
     TempDir dir;

@@ -25,6 +25,7 @@
 #include "cli.h"
 #include "fileio.h"
 #include "records.h"
+#include "report.h"
 #include "support.h"
 
 namespace kaldoc {
@@ -593,9 +594,17 @@ std::vector<Refusal> refusals()
         {"PHIL_02 without the whole level list", "dal", [&] { return image_of(kinds[4], {}, {{"PHIL_02", 208000}}); },
          "/PHIL_02: file is 208000 bytes, needs at least 208348", false, false, true},
         {"a damaged image", "da", damaged_image, ": damaged, so not written: ", true},
-        {"not an image, reading", "ad", [] { return test::pattern(1000, 3); }, ": not an Amiga disk image"},
+        {"not an image, reading", "ad", [] { return test::pattern(1000, 3); }, ": not an Amiga disk image, which is 901120 bytes (double density) or 1802240 bytes (high density)"},
         {"not an image, writing", "da", [] { return test::pattern(adf::dd_bytes - 512, 3); },
-         ": not an Amiga disk image"},
+         ": not an Amiga disk image, which is 901120 bytes (double density) or 1802240 bytes (high density)"},
+        {"a packed image", "ad",
+         [&] {
+             Bytes b = test::pattern(30000, 3);
+             b[0] = std::byte{0x1f};
+             b[1] = std::byte{0x8b};
+             return b;
+         },
+         ": a gzip-compressed file, not an Amiga disk image: unpack it first (gunzip), then give the image"},
         {"DOS\\6", "ad",
          [&] {
              Bytes b = image_of(ofs);
@@ -829,6 +838,41 @@ TEST(ImageOptions, DryRunVerboseAndBackupNameTheFileAndTheImage)
         }
         EXPECT_EQ(test::snapshot(dir.path()).size(), c.backup ? 2u : 1u);
     }
+}
+
+// Both steps of dal rewrite the image; its one backup holds what it held
+// before the run.
+TEST(ImageOptions, OneBackupOfTheImageForTheWholeRun)
+{
+    const test::TempDir dir, dos;
+    fill_dos(dos.path());
+    const Bytes old = image_of(kinds[1]);
+    test::write_file(dir.path() / "save.adf", old);
+    const test::Run got = test::run_kaldoc({"-bv", "dal", dir.file("save.adf"), dos.str()});
+    EXPECT_EQ(got.status, exit_ok) << got.err;
+    const std::size_t first = got.err.find("old kept as");
+    EXPECT_NE(first, std::string::npos) << got.err;
+    EXPECT_EQ(got.err.find("old kept as", first + 1), std::string::npos) << got.err;
+    EXPECT_TRUE(test::read_file(dir.path() / "save.adf.~1~") == old);
+    EXPECT_FALSE(fs::exists(dir.path() / "save.adf.~2~"));
+    EXPECT_TRUE(test::read_file(dir.path() / "save.adf") != old);
+    EXPECT_EQ(test::snapshot(dir.path()).size(), 2u);
+}
+
+// -t ad with an image alone: the table of the block inside, the image as it was.
+TEST(ImageOptions, TableOfTheSaveInAnImage)
+{
+    const test::TempDir dir;
+    const Bytes old = image_of(kinds[1]);
+    test::write_file(dir.path() / "save.adf", old);
+    player_info info{};
+    std::memcpy(&info, amiga_files().front().second.data(), sizeof info);
+    const test::Run got = test::run_kaldoc({"-t", "ad", dir.file("save.adf")});
+    EXPECT_EQ(got.status, exit_ok) << got.err;
+    EXPECT_EQ(got.err, "");
+    EXPECT_EQ(got.out, table(info));
+    EXPECT_TRUE(test::read_file(dir.path() / "save.adf") == old);
+    EXPECT_EQ(test::snapshot(dir.path()).size(), 1u);
 }
 
 // ---- Every operation failing in turn -----------------------------------------

@@ -234,6 +234,7 @@ TEST(LevelTransfer, AnyMissingOrShortInputChangesNothing)
         std::string name;
         std::string reason;
         std::int32_t ofs = offset;
+        std::string hint = {}; // a second line for the same file
     } const cases[] = {
         {true, cut(true, "PHIL_02", 208347), true, "PHIL_02", "file is 208347 bytes, needs at least 208348"},
         {true, remove(true, "PHIL_02"), true, "PHIL_02", enoent},
@@ -246,7 +247,8 @@ TEST(LevelTransfer, AnyMissingOrShortInputChangesNothing)
         {false, cut(false, "LEVELS.DAT", 170495), false, "LEVELS.DAT", "file is 170495 bytes, needs at least 170496"},
         {false, remove(false, "LEVELS.DAT"), false, "LEVELS.DAT", enoent},
         {false, cut(true, "PHIL_02", 208347), true, "PHIL_02", "file is 208347 bytes, needs at least 208348"},
-        {false, remove(true, "PHIL_02"), true, "PHIL_02", enoent},
+        {false, remove(true, "PHIL_02"), true, "PHIL_02", enoent, offset,
+         "is the game's own file, which holds much more than the level list: copy it from the game first"},
         {false, nullptr, true, "PHIL_02", "level list position -2147483648 is negative", INT32_MIN},
     };
     for (const auto& c : cases) {
@@ -266,13 +268,34 @@ TEST(LevelTransfer, AnyMissingOrShortInputChangesNothing)
         const bool ok = c.to_dos ? to_dos(amiga, dos, "adl", c.ofs) : to_amiga(amiga, dos, "dal", c.ofs);
         const std::string err = testing::internal::GetCapturedStderr();
         EXPECT_FALSE(ok) << what;
-        EXPECT_EQ(err, "kaldoc: " + (c.amiga_side ? amiga : dos).file(c.name) + ": " + c.reason + "\n") << what;
+        const std::string file = "kaldoc: " + (c.amiga_side ? amiga : dos).file(c.name) + ": ";
+        EXPECT_EQ(err, file + c.reason + "\n" + (c.hint.empty() ? "" : file + c.hint + "\n")) << what;
         EXPECT_EQ(test::snapshot(amiga.path()), amiga_before) << what;
         EXPECT_EQ(test::snapshot(dos.path()), dos_before) << what;
     }
 }
 
 // A failure anywhere, reading, writing or renaming, undoes the whole step.
+// dal checks PHIL_02 with its other inputs, before anything is staged: each
+// bad one is named.
+TEST(LevelTransfer, DosToAmigaNamesEveryBadInput)
+{
+    TempDir amiga, dos;
+    write_amiga(amiga, test::pattern(phil02_size, 7), 1);
+    write_dos(dos, test::pattern(list_size, 8), 2);
+    fs::resize_file(test::path_of(dos.file("LEVEL.LST")), 100);
+    fs::resize_file(test::path_of(dos.file("LEVELS.DAT")), 1000);
+    fs::resize_file(test::path_of(amiga.file("PHIL_02")), 5000);
+    const auto amiga_before = test::snapshot(amiga.path());
+    testing::internal::CaptureStderr();
+    EXPECT_FALSE(to_amiga(amiga, dos));
+    const std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(err, "kaldoc: " + dos.file("LEVEL.LST") + ": file is 100 bytes, needs at least 3108\n" + "kaldoc: " +
+                       dos.file("LEVELS.DAT") + ": file is 1000 bytes, needs at least 170496\n" + "kaldoc: " +
+                       amiga.file("PHIL_02") + ": file is 5000 bytes, needs at least 208348\n");
+    EXPECT_EQ(test::snapshot(amiga.path()), amiga_before);
+}
+
 TEST(LevelTransfer, AFailedFileOperationChangesNothing)
 {
     for (const bool dos_side : {true, false}) {

@@ -106,19 +106,28 @@ std::vector<std::string> level_outputs(const std::string& mode)
 }
 
 // What -n says of each file: compared with what a real run left in a copy.
+// The unchanged ones are counted in one line, unless `all` lists them too.
 std::string dry_lines(const TempDir& dir, const std::vector<std::string>& names, const Snapshot& before,
-                      const Snapshot& after_real)
+                      const Snapshot& after_real, bool all = false)
 {
     std::string out;
+    std::size_t unchanged = 0;
     for (const auto& name : names) {
         const auto old = before.find(name);
         const char* what = old == before.end()                ? "would be created"
                            : old->second == after_real.at(name) ? "unchanged"
                                                                 : "would be replaced";
-        out += path(dir, name) + ": " + what + "\n";
+        if (!all && std::string_view(what) == "unchanged")
+            ++unchanged;
+        else
+            out += path(dir, name) + ": " + what + "\n";
     }
+    if (unchanged > 0)
+        out += dir.str() + ": " + std::to_string(unchanged) + (unchanged == 1 ? " file" : " files") + " unchanged\n";
     return out;
 }
+
+constexpr std::string_view nothing_written = "dry run: nothing was written\n";
 
 // A file that must be there, or nothing (with a failure) when it is not.
 Bytes kept(const TempDir& dir, const std::string& name)
@@ -202,23 +211,30 @@ TEST(DryRun, WritesNothingAndSaysWhatItWouldWrite)
         const Snapshot before_a = test::snapshot(amiga.path()), before_d = test::snapshot(dos.path());
 
         const auto real = run_kaldoc({c.mode, real_amiga.str(), real_dos.str()});
-        const auto dry = run_kaldoc({"-n", c.mode, amiga.str(), dos.str()});
+        for (const bool all : {false, true}) {
+            const auto dry = all ? run_kaldoc({"-n", "-vv", c.mode, amiga.str(), dos.str()})
+                                 : run_kaldoc({"-n", c.mode, amiga.str(), dos.str()});
 
-        EXPECT_EQ(changes(before_a, test::snapshot(amiga.path())), "") << c.mode;
-        EXPECT_EQ(changes(before_d, test::snapshot(dos.path())), "") << c.mode;
-        EXPECT_EQ(dry.status, real.status) << c.mode;
-        EXPECT_EQ(dry.err, "") << c.mode;
+            EXPECT_EQ(changes(before_a, test::snapshot(amiga.path())), "") << c.mode;
+            EXPECT_EQ(changes(before_d, test::snapshot(dos.path())), "") << c.mode;
+            EXPECT_EQ(dry.status, real.status) << c.mode;
+            EXPECT_EQ(dry.err, "") << c.mode;
 
-        const bool to_dos = c.mode[0] == 'a';
-        const TempDir& target = to_dos ? dos : amiga;
-        const Snapshot& before = to_dos ? before_d : before_a;
-        const Snapshot after = test::snapshot(to_dos ? real_dos.path() : real_amiga.path());
-        std::string expected = dry_lines(target, player_outputs(c.mode), before, after) + real.out;
-        if (has_levels(c.mode))
-            expected += dry_lines(target, level_outputs(c.mode), before, after);
-        EXPECT_EQ(dry.out, expected) << c.mode;
-        for (const auto& kind : c.kinds)
-            EXPECT_GT(count(dry.out, ": " + kind + "\n"), 0u) << c.mode << ": " << kind;
+            const bool to_dos = c.mode[0] == 'a';
+            const TempDir& target = to_dos ? dos : amiga;
+            const Snapshot& before = to_dos ? before_d : before_a;
+            const Snapshot after = test::snapshot(to_dos ? real_dos.path() : real_amiga.path());
+            std::string expected = dry_lines(target, player_outputs(c.mode), before, after, all) + real.out;
+            if (has_levels(c.mode))
+                expected += dry_lines(target, level_outputs(c.mode), before, after, all);
+            expected += nothing_written;
+            EXPECT_EQ(dry.out, expected) << c.mode << (all ? " -vv" : "");
+            for (const auto& kind : c.kinds)
+                EXPECT_GT(count(dry.out, (all || kind != "unchanged" ? ": " : " file ") + kind + "\n") +
+                              count(dry.out, " files " + kind + "\n"),
+                          0u)
+                    << c.mode << ": " << kind;
+        }
     }
 }
 
@@ -235,7 +251,7 @@ TEST(DryRun, MissingInputIsTheUsualError)
     } const cases[] = {
         {"ad", true, "PHIL_03", "", ""},
         {"da", false, "PLAYER.LST", "", ""},
-        {"adl", true, "PHIL_7E", "PLAYER.LST", "PLAYER.LST: would be replaced\nHALLFAME.LST: unchanged\n"},
+        {"adl", true, "PHIL_7E", "PLAYER.LST", "PLAYER.LST: would be replaced\n: 1 file unchanged\n"},
         {"dal", false, "LEVELS.DAT", "PHIL_03", "PHIL_03: would be replaced\n"},
     };
     for (const auto& c : cases) {
@@ -257,9 +273,10 @@ TEST(DryRun, MissingInputIsTheUsualError)
         std::string lines;
         std::istringstream in(c.lines);
         for (std::string line; std::getline(in, line);)
-            lines += target.str() + separator + line + "\n";
+            lines += target.str() + (line.starts_with(":") ? "" : std::string(1, separator)) + line + "\n";
         EXPECT_TRUE(r.out.starts_with(lines)) << c.mode << ": " << r.out.substr(0, 300);
-        EXPECT_EQ(count(r.out, ": would be ") + count(r.out, ": unchanged\n"), count(c.lines, "\n")) << c.mode;
+        EXPECT_EQ(count(r.out, ": would be ") + count(r.out, " unchanged\n"), count(c.lines, "\n")) << c.mode;
+        EXPECT_TRUE(r.out.ends_with(nothing_written)) << c.mode;
     }
 }
 
@@ -274,7 +291,7 @@ TEST(DryRun, TableInsteadOfTheReport)
     const auto to_dos = run_kaldoc({"-n", "-t", "ad", amiga.str(), dos.str()});
     EXPECT_EQ(to_dos.status, exit_ok) << to_dos.err;
     EXPECT_EQ(to_dos.out, path(dos, "PLAYER.LST") + ": would be created\n" + path(dos, "HALLFAME.LST") +
-                              ": would be created\n" + table(read));
+                              ": would be created\n" + table(read) + std::string(nothing_written));
     EXPECT_TRUE(fs::is_empty(dos.path()));
 
     PlayerList players{};
@@ -288,7 +305,7 @@ TEST(DryRun, TableInsteadOfTheReport)
 
     const auto to_amiga = run_kaldoc({"-nt", "da", amiga.str(), dos.str()});
     EXPECT_EQ(to_amiga.status, exit_ok) << to_amiga.err;
-    EXPECT_EQ(to_amiga.out, path(amiga, "PHIL_03") + ": would be replaced\n" + table(built));
+    EXPECT_EQ(to_amiga.out, path(amiga, "PHIL_03") + ": would be replaced\n" + table(built) + std::string(nothing_written));
     EXPECT_EQ(changes(before, test::snapshot(amiga.path())), "");
 }
 
@@ -389,10 +406,19 @@ TEST(Verbose, OneLinePerFileAfterEachStep)
     EXPECT_EQ(first.err, "kaldoc: " + players + ": replaced\n" + "kaldoc: " + fame + ": created\n" + "kaldoc: " +
                              list + ": created\n" + "kaldoc: " + levels + ": created\n");
 
+    // Unchanged files in one line for each step and folder; -vv lists them.
     const auto again = run_kaldoc({"adl", amiga.str(), dos.str(), "--verbose"});
-    EXPECT_EQ(again.err, "kaldoc: " + players + ": unchanged\n" + "kaldoc: " + fame + ": unchanged\n" +
-                             "kaldoc: " + list + ": unchanged\n" + "kaldoc: " + levels + ": unchanged\n");
+    const std::string two_unchanged = "kaldoc: " + dos.str() + ": 2 files unchanged\n";
+    EXPECT_EQ(again.err, two_unchanged + two_unchanged);
     EXPECT_EQ(again.out, first.out) << "the report as without -v";
+    for (const auto& args : {std::vector<std::string>{"-vv", "adl", amiga.str(), dos.str()},
+                             std::vector<std::string>{"-v", "adl", "-v", amiga.str(), dos.str()}}) {
+        const auto all = run_kaldoc(args);
+        std::string want;
+        for (const std::string* p : {&players, &fame, &list, &levels})
+            want.append("kaldoc: ").append(*p).append(": unchanged\n");
+        EXPECT_EQ(all.err, want);
+    }
 
     test::write_file(amiga.file("PHIL_03"), test::pattern(sizeof(player_info), 71));
     test::write_file(dos.file("PLAYER.LST.~1~"), test::pattern(10, 72));

@@ -229,7 +229,8 @@ TEST(PlatformCommandLine, StandardStreamsUseThePlatformLineEnds)
 {
     const auto help = run_kaldoc({"--help"});
     EXPECT_EQ(help.status, 0);
-    EXPECT_EQ(std::count(help.out.begin(), help.out.end(), '\n'), 12); // usage, six options, the man page
+    // usage, six options, images, nn, two examples, the manual
+    EXPECT_EQ(std::count(help.out.begin(), help.out.end(), '\n'), 16);
     EXPECT_EQ(help.raw_out, with_line_ends(help.out));
 
     const auto unknown = run_kaldoc({"--foo"});

@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <map>
 #include <random>
+#include <regex>
 #include <string>
 #include <string_view>
 #include <tuple>
@@ -195,6 +196,117 @@ TEST(AmigaToDosPlayers, NextEntryDigitsStayOutOfTheSeconds)
     EXPECT_EQ(fame.ShortPlayer[0].Seconds, 3);
     EXPECT_EQ(fame.ShortPlayer[1].Seconds, 6);
     EXPECT_EQ(std::string(fame.ShortPlayer[1].Name, 8), "12345678");
+}
+
+// A name shorter than 8 characters moves the time left; the text up to its
+// zero says where the name ends.
+TEST(AmigaToDosPlayers, HallOfFameShortNameTakesTheTimeAtTheEnd)
+{
+    struct {
+        std::string entry; // 18 bytes, zero-padded
+        std::string name;  // 8 bytes
+        unsigned h, m, s;
+    } const cases[] = {
+        {"BOB 039:59:59", "BOB", 39, 59, 59},
+        {" 001:02:03", "", 1, 2, 3},
+        {"A 255:00:01", "A", 255, 0, 1},
+        {"ABCDEFG 012:34:56", "ABCDEFG", 12, 34, 56},
+        {"X Y 010:20:30", "X Y", 10, 20, 30},
+        {"12 3 001:02:03", "12 3", 1, 2, 3},
+        {"BOB 300:00:00", "BOB", 255, 59, 59},
+        {"ABCDEFGH 001:02:03", "ABCDEFGH", 1, 2, 3}, // 8 characters: the columns
+        // Not the form: the fixed columns, as they always were.
+        {"BOB 39:59:59", "BOB 39:5", 0, 0, 0},
+        {"BOB 039:59:5", "BOB 039:", 9, 0, 0},
+        {"BOB 039-59:59", "BOB 039-", 9, 0, 0},
+        {"BOB 0x9:59:59", "BOB 0x9:", 9, 0, 0},
+        {"BOB\t039:59:59", "BOB\t039:", 9, 0, 0},
+        {"", "", 0, 0, 0},
+    };
+    for (const auto& c : cases) {
+        player_info info{};
+        std::memset(info.unused_zero, '7', sizeof info.unused_zero);
+        std::memcpy(&info.hall_of_fame[1], c.entry.data(), std::min<std::size_t>(18, c.entry.size()));
+        PlayerList players{};
+        HallFame fame{};
+        amiga_to_dos(info, players, fame);
+        const ShortPlayer& sp = fame.ShortPlayer[1];
+        std::string want = c.name;
+        want.resize(8, '\0');
+        EXPECT_EQ(std::string(sp.Name, 8), want) << c.entry;
+        EXPECT_EQ(sp.Zero, 0);
+        EXPECT_EQ(sp.Hours, c.h) << c.entry;
+        EXPECT_EQ(sp.Minutes, c.m) << c.entry;
+        EXPECT_EQ(sp.Seconds, c.s) << c.entry;
+    }
+}
+
+// Every name of 0 to 8 characters comes back with its time.
+TEST(PlayerRoundTrip, HallOfFameNamesOfAnyLengthSurvive)
+{
+    for (std::size_t length = 0; length <= 8; ++length) {
+        const std::string name = std::string("GUNNHILD").substr(0, length);
+        HallFame fame{};
+        for (std::size_t d = 0; d < 3; ++d) {
+            put(fame.ShortPlayer[d].Name, name);
+            fame.ShortPlayer[d].Hours = static_cast<std::uint8_t>(d == 0 ? 39 : d == 1 ? 255 : 0);
+            fame.ShortPlayer[d].Minutes = static_cast<std::uint8_t>(d == 0 ? 59 : 0);
+            fame.ShortPlayer[d].Seconds = static_cast<std::uint8_t>(d == 0 ? 59 : d == 1 ? 1 : 0);
+        }
+        PlayerList players{};
+        player_info info{};
+        EXPECT_TRUE(dos_to_amiga(players, fame, info).empty());
+        PlayerList players_back{};
+        HallFame back{};
+        EXPECT_TRUE(amiga_to_dos(info, players_back, back).empty());
+        EXPECT_EQ(raw(back), raw(fame)) << "name of " << length << " characters";
+    }
+}
+
+// What the other edition cannot hold is kept as before, and said, one note
+// per value, naming the player.
+TEST(PlayerNotes, EachValueTheOtherEditionCannotHold)
+{
+    player_info info{};
+    put(info.player_list[0].name, "GUNNHILD");
+    info.player_status[0].hours.set(301);
+    info.player_status[0].minutes = 15;
+    info.player_status[0].seconds = 42;
+    info.player_status[3].skipped[1].set(200);
+    info.player_status[3].skipped[2].set(113); // a state byte stands for it
+    std::memcpy(&info.hall_of_fame[2], "BOB 301:15:42", 13);
+    std::memcpy(&info.hall_of_fame[0], "ABCDEFGH 255:59:59", 18);
+    PlayerList players{};
+    HallFame fame{};
+    EXPECT_EQ(amiga_to_dos(info, players, fame),
+              (Notes{"player GUNNHILD: time 301:15:42 kept as 255:59:59, the most the DOS edition holds",
+                     "player 3 (no name): skipped level 200 dropped, the DOS edition has no state for it",
+                     "hall-of-fame place 3 BOB: time 301:15:42 kept as 255:59:59, the most the DOS edition holds"}));
+    EXPECT_EQ(players.Player[0].Hours, 255);
+    EXPECT_EQ(fame.ShortPlayer[2].Hours, 255);
+
+    PlayerList dos{};
+    for (Player& p : dos.Player)
+        std::memset(p.Levels, state_solved, sizeof p.Levels);
+    put(dos.Player[1].Name, "PHIL");
+    for (const std::size_t b : {1, 2, 3, 4})
+        dos.Player[1].Levels[b] = state_skipped;
+    put(dos.Player[2].Name, "ODA");
+    for (const std::size_t b : {7, 8, 9, 109})
+        dos.Player[2].Levels[b] = state_skipped;
+    dos.Player[2].Levels[110] = state_open;
+    HallFame dos_fame{};
+    put(dos_fame.ShortPlayer[1].Name, "EIRIK");
+    dos_fame.ShortPlayer[1].Minutes = 100;
+    player_info built{};
+    EXPECT_EQ(dos_to_amiga(dos, dos_fame, built),
+              (Notes{"player PHIL: level 5 is a fourth skipped level, which the Amiga edition cannot hold: the "
+                     "player stands at level 5, and the 106 levels solved after it are not carried",
+                     "player ODA: level 110 is a fourth skipped level, which the Amiga edition cannot hold: the "
+                     "player stands at level 110",
+                     "hall-of-fame place 2 EIRIK: time 000:100:00 does not fit the Amiga edition's hhh:mm:ss text "
+                     "and will not read back"}));
+    EXPECT_EQ(built.player_status[1].position.get(), 5);
 }
 
 // ---- DOS to Amiga --------------------------------------------------------------
@@ -559,8 +671,24 @@ void model_amiga_to_dos(const Raw& a, Raw& players, Raw& fame)
     fame.assign(36, 0);
     for (std::size_t i = 0; i < 20; ++i)
         model_player(a, i, players);
+    // A text "NAME hhh:mm:ss" with a name of 0 to 7 characters, ended by a
+    // zero inside the entry.
+    static const std::regex short_form("([\\s\\S]{0,7}) ([0-9]{3}):([0-9]{2}):([0-9]{2})");
     for (std::size_t d = 0; d < 3; ++d) {
         const std::size_t at = 1080 + 18 * d, out = 12 * d;
+        std::string text;
+        for (std::size_t j = 0; j < 18 && a[at + j] != 0; ++j)
+            text += static_cast<char>(a[at + j]);
+        std::smatch found;
+        if (text.size() < 18 && std::regex_match(text, found, short_form)) {
+            const std::string name = found[1].str();
+            std::copy(name.begin(), name.end(), fame.begin() + static_cast<long>(out));
+            const int h = std::stoi(found[2].str());
+            fame[out + 9] = static_cast<unsigned char>(h > 255 ? 255 : h);
+            fame[out + 10] = static_cast<unsigned char>(h > 255 ? 59 : std::stoi(found[3].str()));
+            fame[out + 11] = static_cast<unsigned char>(h > 255 ? 59 : std::stoi(found[4].str()));
+            continue;
+        }
         std::copy_n(a.begin() + static_cast<long>(at), 8, fame.begin() + static_cast<long>(out));
         const int h = c_number(a, at + 9, 3), m = c_number(a, at + 13, 2), s = c_number(a, at + 16, 2);
         fame[out + 9] = static_cast<unsigned char>(h > 255 ? 255 : h & 0xFF);
@@ -701,7 +829,30 @@ public:
             for (std::size_t j = 9; j < 18; ++j)
                 a[1080 + 18 * d + j] =
                     below(20) == 0 ? 0 : static_cast<unsigned char>(alphabet[below(sizeof alphabet - 1)]);
+        short_fame(a, alphabet);
         return a;
+    }
+
+    // Some hall-of-fame entries as a short name leaves them, a few of them
+    // just off that form.
+    template <std::size_t N>
+    void short_fame(Raw& a, const char (&alphabet)[N])
+    {
+        for (std::size_t d = 0; d < 3; ++d) {
+            if (below(3) != 0)
+                continue;
+            const std::size_t at = 1080 + 18 * d, length = below(9);
+            std::string text;
+            for (std::size_t j = 0; j < length; ++j)
+                text += static_cast<char>(1 + below(255));
+            text += ' ';
+            for (const char c : std::string("ddd:dd:dd"))
+                text += c == 'd' ? static_cast<char>('0' + below(10)) : c;
+            if (below(8) == 0)
+                text[text.size() - 1 - below(10)] = alphabet[below(N - 1)];
+            for (std::size_t j = 0; j < 18; ++j)
+                a[at + j] = j < text.size() ? static_cast<unsigned char>(text[j]) : j == text.size() ? 0 : byte();
+        }
     }
 
     // Mostly solved levels, so that the scan reaches far.
@@ -900,6 +1051,39 @@ Outcome captured(Step step)
 
 // An Amiga folder and a DOS folder with every input of both directions and
 // an old version of every output.
+// Random saves bent so that every value fits the other edition, which the
+// conversions would otherwise warn about: hours up to 255, skipped levels up
+// to 113, at most three skips, hall-of-fame minutes and seconds below 100.
+void make_holdable(Raw& block, Raw& players, Raw& fame)
+{
+    for (std::size_t i = 0; i < 20; ++i) {
+        const std::size_t st = 640 + 22 * i;
+        if (get16(block, st + 16) > 255)
+            put16(block, st + 16, get16(block, st + 16) & 0xFF);
+        for (std::size_t k = 0; k < 3; ++k)
+            if (get16(block, st + 2 + 2 * k) > 113)
+                put16(block, st + 2 + 2 * k, 0);
+        unsigned skips = 0;
+        for (std::size_t b = 0; b < 111; ++b) {
+            unsigned char& state = players[128 * i + 12 + b];
+            if (state == 2 && ++skips > 3)
+                state = 1;
+        }
+    }
+    for (std::size_t d = 0; d < 3; ++d) {
+        // Hours below 100, in the fixed columns and in a short name's form.
+        const std::size_t at = 1080 + 18 * d;
+        block[at + 9] = '0';
+        std::size_t length = 0;
+        while (length < 18 && block[at + length] != 0)
+            ++length;
+        if (length >= 10 && length < 18 && block[at + length - 10] == ' ')
+            block[at + length - 9] = '0';
+        fame[12 * d + 10] %= 100;
+        fame[12 * d + 11] %= 100;
+    }
+}
+
 struct Saves {
     TempDir amiga, dos;
     Raw block = Inputs(11).amiga();
@@ -908,6 +1092,7 @@ struct Saves {
     Saves()
     {
         Inputs(12).dos(players, fame, false);
+        make_holdable(block, players, fame);
         write_raw(amiga.file("PHIL_03"), block);
         write_raw(dos.file("PLAYER.LST"), players);
         write_raw(dos.file("HALLFAME.LST"), fame);
@@ -1178,6 +1363,43 @@ TEST(PlayerFiles, EndToEndBothDirections)
     EXPECT_TRUE(raw_file(saves.PLAYER_LST()) == want_players);
     EXPECT_TRUE(raw_file(saves.HALLFAME_LST()) == want_fame);
     EXPECT_EQ(names_in(saves.dos.path()), (std::vector<std::string>{"HALLFAME.LST", "PLAYER.LST"}));
+}
+
+// A value the other edition cannot hold is converted as always, and told on
+// standard error with the file it came from; the run still succeeds.
+TEST(PlayerFiles, LossesAreToldWithTheFileTheyCameFrom)
+{
+    Saves saves;
+    Raw block = saves.block;
+    const std::string name = "GUNNHILD";
+    std::copy(name.begin(), name.end(), block.begin() + 442);
+    put16(block, 640 + 16, 301);
+    block[640 + 18] = 15;
+    block[640 + 19] = 42;
+    write_raw(saves.PHIL_03(), block);
+    test::Run r = test::run_kaldoc({"ad", saves.amiga.str(), saves.dos.str()});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err, "kaldoc: " + saves.PHIL_03() +
+                         ": player GUNNHILD: time 301:15:42 kept as 255:59:59, the most the DOS edition holds\n");
+    EXPECT_EQ(raw_file(saves.PLAYER_LST())[9], 255);
+
+    Raw players = saves.players, fame = saves.fame;
+    constexpr std::ptrdiff_t player4 = 512; // player 4, 128 bytes each
+    std::copy(name.begin(), name.end(), players.begin() + player4);
+    std::fill_n(players.begin() + player4 + 12, 111, 1);
+    std::fill_n(players.begin() + player4 + 12, 4, 2);
+    fame[12 * 2 + 11] = 150;
+    write_raw(saves.PLAYER_LST(), players);
+    write_raw(saves.HALLFAME_LST(), fame);
+    r = test::run_kaldoc({"da", saves.amiga.str(), saves.dos.str()});
+    EXPECT_EQ(r.status, 0) << r.err;
+    const std::vector<std::string> lines = test::lines(r.err);
+    ASSERT_EQ(lines.size(), 2u) << r.err;
+    EXPECT_EQ(lines[0], "kaldoc: " + saves.PLAYER_LST() +
+                            ": player GUNNHILD: level 4 is a fourth skipped level, which the Amiga edition cannot hold: "
+                            "the player stands at level 4, and the 107 levels solved after it are not carried");
+    EXPECT_TRUE(lines[1].starts_with("kaldoc: " + saves.HALLFAME_LST() + ": hall-of-fame place 3")) << lines[1];
+    EXPECT_TRUE(lines[1].ends_with(" does not fit the Amiga edition's hhh:mm:ss text and will not read back"));
 }
 
 } // namespace

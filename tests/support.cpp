@@ -43,6 +43,7 @@ extern char** environ; // glibc's unistd.h declares it, macOS's does not
 
 #include "cli.h"
 #include "fileio.h"
+#include "records.h"
 
 namespace kaldoc::test {
 
@@ -520,12 +521,52 @@ Measured run_kaldoc_measured(const std::vector<std::string>& args, std::uint64_t
 
 #endif
 
+namespace {
+
+// Random player files would make the conversions warn about values the other
+// edition cannot hold, on every run: in the sizes of the player files (a
+// level file shares the block's), the bytes are bent so that each value fits
+// both editions. Hours below 256, skipped levels up to 113, at most three
+// skips, hall-of-fame times with hours below 100 and minutes and seconds
+// below 100.
+void make_holdable(Bytes& b)
+{
+    auto at = [&b](std::size_t i) -> unsigned char& { return reinterpret_cast<unsigned char&>(b[i]); };
+    if (b.size() == sizeof(player_info)) {
+        for (std::size_t i = 0; i < player_count; ++i) {
+            const std::size_t st = 640 + 22 * i;
+            at(st + 16) = 0;
+            for (std::size_t k = 0; k < 3; ++k) {
+                at(st + 2 + 2 * k) = 0;
+                at(st + 3 + 2 * k) = static_cast<unsigned char>(at(st + 3 + 2 * k) % 114);
+            }
+        }
+        for (std::size_t d = 0; d < 3; ++d)
+            at(1080 + 18 * d + 9) = '0';
+    } else if (b.size() == sizeof(PlayerList)) {
+        for (std::size_t i = 0; i < player_count; ++i) {
+            unsigned skips = 0;
+            for (std::size_t l = 0; l < level_count; ++l)
+                if (at(128 * i + 12 + l) == state_skipped && ++skips > 3)
+                    at(128 * i + 12 + l) = state_solved;
+        }
+    } else if (b.size() == sizeof(HallFame)) {
+        for (std::size_t d = 0; d < 3; ++d) {
+            at(12 * d + 10) = static_cast<unsigned char>(at(12 * d + 10) % 100);
+            at(12 * d + 11) = static_cast<unsigned char>(at(12 * d + 11) % 100);
+        }
+    }
+}
+
+} // namespace
+
 Bytes pattern(std::size_t size, unsigned seed)
 {
     std::mt19937 gen(seed);
     Bytes out(size);
     for (auto& b : out)
         b = static_cast<std::byte>(gen());
+    make_holdable(out);
     return out;
 }
 

@@ -178,7 +178,8 @@ Run run_kaldoc_as(const std::vector<std::string>& args, const ChildSetup& setup)
 std::string plain_kaldoc();
 #endif
 
-// Deterministic filler for test data.
+// Deterministic filler for test data; in the sizes of the player files,
+// values that both editions hold (see support.cpp).
 Bytes pattern(std::size_t size, unsigned seed);
 
 // The same bytes, made once for each size and seed: for fixtures built anew

@@ -648,6 +648,15 @@ void check_interrupted(const Fixture& f, const Reference& ref, const Ended& e, i
             EXPECT_NE(whole(got, before, complete, players), Whole::mixed) << what << ": " << step_name(players);
         EXPECT_TRUE(!e.out.empty() || is(Whole::old, got, before, complete, false))
             << what << ": the level step ran after the interrupted one";
+        // The line says which steps were written, and the files agree.
+        const std::string line = errors.empty() ? "" : errors[0];
+        const bool players_said = line.ends_with(": the players were written") ||
+                                  line.ends_with(": the players were written, the levels were not") ||
+                                  line.ends_with(": the players and the levels were written");
+        const bool levels_said = line.ends_with(": the levels were written, the players were not") ||
+                                 line.ends_with(": the players and the levels were written");
+        EXPECT_TRUE(is(players_said ? Whole::fresh : Whole::old, got, before, complete, true)) << what << ": " << line;
+        EXPECT_TRUE(is(levels_said ? Whole::fresh : Whole::old, got, before, complete, false)) << what << ": " << line;
     }
 }
 
@@ -775,7 +784,7 @@ TEST(RunsAtOnce, WaitsForTheFolderAnotherRunHolds)
     Fixture f("ad");
     HeldFolder held(f.dos.path());
     test::Running r({"ad", f.amiga.str(), f.dos.str()});
-    EXPECT_TRUE(err_within(r, "kaldoc: " + f.dos.str() + ": waiting for another kaldoc run to finish",
+    EXPECT_TRUE(err_within(r, "kaldoc: " + f.dos.str() + ": locked by another process; waiting for it to finish",
                            std::chrono::seconds(1)))
         << r.err_so_far();
     EXPECT_EQ(differing(visible(f.dos.path()), ref.before.dos), "") << "written while the folder was held";
@@ -800,7 +809,7 @@ TEST(RunsAtOnce, GivesUpOnAFolderHeldTooLong)
     const test::Run r = test::run_kaldoc_within({"ad", f.amiga.str(), f.dos.str()}, 30);
     EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::seconds(10)) << "gave up too soon";
     EXPECT_EQ(r.status, exit_failure) << "(-1: still waiting after 30 s)";
-    EXPECT_TRUE(has_line(r.err, "kaldoc: " + f.dos.str() + ": in use by another kaldoc run")) << r.err;
+    EXPECT_TRUE(has_line(r.err, "kaldoc: " + f.dos.str() + ": locked by another process")) << r.err;
     EXPECT_TRUE(r.out.empty()) << "the report";
     EXPECT_EQ(differing(visible(f.dos.path()), ref.before.dos), "");
     EXPECT_EQ(f.leftovers(), "");

@@ -32,6 +32,7 @@ namespace kaldoc::os {
 
 const std::string_view separators = "/";
 const bool names_ignore_case = false;
+const std::string_view manual_pointer = "See man kaldoc for the details.";
 
 std::string reason()
 {

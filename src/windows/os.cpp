@@ -32,6 +32,7 @@ namespace kaldoc::os {
 // A drive's colon ends a folder name too ("C:NAME").
 const std::string_view separators = "\\/:";
 const bool names_ignore_case = true;
+const std::string_view manual_pointer = "See kaldoc.txt beside kaldoc.exe for the details.";
 
 namespace {
 

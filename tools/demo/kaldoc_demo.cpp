@@ -485,7 +485,10 @@ constexpr std::string_view usage_text =
 
 int main(int argc, char** argv)
 {
+    set_program_name("kaldoc_demo");
     const std::vector<std::string> args(argv, argv + argc);
+    if (args.size() == 2 && (args[1] == "--help" || args[1] == "-h"))
+        return write_stdout(usage_text) ? 0 : 1;
     if (args.size() == 3 && args[1] == "write")
         return write_set(args[2]);
     if (args.size() == 3 && args[1] == "blank")
