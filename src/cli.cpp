@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cstdlib>
+#include <new>
 #include <string>
 #include <vector>
 
@@ -349,6 +351,43 @@ int run(std::span<const std::string> args)
     if (options.dry_run && !write_stdout("dry run: nothing was written\n"))
         return exit_failure;
     return ok ? exit_ok : exit_failure;
+}
+
+namespace {
+
+// Memory held back from the start and given up when an allocation first
+// fails, so that the exception and the cleanup on its way out have room.
+// malloc, because even a nothrow new throws inside to fail, and where there
+// is no room to throw that is an abort.
+void* reserve = nullptr; // NOLINT(cppcoreguidelines-avoid-non-const-global-variables)
+
+void give_back_reserve()
+{
+    if (reserve == nullptr)
+        throw std::bad_alloc();
+    std::free(reserve); // NOLINT(cppcoreguidelines-no-malloc,cppcoreguidelines-owning-memory)
+    reserve = nullptr;
+}
+
+} // namespace
+
+int run_main(const std::function<std::vector<std::string>()>& arguments)
+{
+    // Not touched, so that it costs address space only.
+    reserve = std::malloc(std::size_t{256} * 1024); // NOLINT(cppcoreguidelines-no-malloc,cppcoreguidelines-owning-memory)
+    if (reserve == nullptr) {
+        static_cast<void>(std::fputs("kaldoc: out of memory\n", stderr));
+        return exit_failure;
+    }
+    std::set_new_handler(give_back_reserve);
+    // Whatever ran out of memory has cleaned up on the way here.
+    try {
+        const std::vector<std::string> args = arguments();
+        return run(args);
+    } catch (const std::bad_alloc&) {
+        static_cast<void>(std::fputs("kaldoc: out of memory\n", stderr));
+        return exit_failure;
+    }
 }
 
 } // namespace kaldoc

@@ -1,6 +1,7 @@
 // The command line: arguments, paths, dispatch.
 #pragma once
 
+#include <functional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -50,5 +51,10 @@ Paths make_paths(std::string_view mode, std::string_view amiga_dir, std::string_
 // The whole program after the platform has turned its arguments into UTF-8
 // strings (the program name first). Returns the exit status.
 int run(std::span<const std::string> args);
+
+// What an entry point does: memory held back for a failed allocation, the
+// arguments made by `arguments`, the run, and running out of memory as one
+// line and status 1 rather than an abort.
+int run_main(const std::function<std::vector<std::string>()>& arguments);
 
 } // namespace kaldoc

@@ -257,13 +257,18 @@ long long sys_read(Handle file, std::byte* buf, std::size_t size, std::string_vi
     return static_cast<long long>(got);
 }
 
-bool sys_write(Handle file, const std::byte* buf, std::size_t size, std::string_view path)
+namespace {
+
+// Writes until all `size` bytes are put, one counted write at a time;
+// `some(put)` writes what it can from byte `put` on.
+template <class Some>
+bool write_fully(std::size_t size, std::string_view path, Some some)
 {
     std::size_t put = 0;
     while (put < size) {
         if (injected("write", path))
             return false;
-        const long long n = os::write_some(file, buf + put, size - put);
+        const long long n = some(put);
         if (n < 0)
             return false;
         if (n == 0) {
@@ -273,6 +278,13 @@ bool sys_write(Handle file, const std::byte* buf, std::size_t size, std::string_
         put += static_cast<std::size_t>(n);
     }
     return true;
+}
+
+} // namespace
+
+bool sys_write(Handle file, const std::byte* buf, std::size_t size, std::string_view path)
+{
+    return write_fully(size, path, [&](std::size_t put) { return os::write_some(file, buf + put, size - put); });
 }
 
 bool sys_fsync(Handle file, std::string_view path)
@@ -486,20 +498,8 @@ long long sys_read_at(Handle file, std::uint64_t offset, std::byte* buf, std::si
 
 bool sys_write_at(Handle file, std::uint64_t offset, const std::byte* buf, std::size_t size, std::string_view path)
 {
-    std::size_t put = 0;
-    while (put < size) {
-        if (injected("write", path))
-            return false;
-        const long long n = os::write_at(file, offset + put, buf + put, size - put);
-        if (n < 0)
-            return false;
-        if (n == 0) {
-            errno = ENOSPC;
-            return false;
-        }
-        put += static_cast<std::size_t>(n);
-    }
-    return true;
+    return write_fully(size, path,
+                       [&](std::size_t put) { return os::write_at(file, offset + put, buf + put, size - put); });
 }
 
 } // namespace kaldoc::detail
