@@ -1290,6 +1290,30 @@ bool Replacement::add(const std::string& target, std::span<const std::byte> data
     return state_->add(target, data);
 }
 
+// Whether the existing target holds `data` already, from what the step
+// read of it or from the file.
+bool Replacement::State::holds(const Entry& e, std::span<const std::byte> data, bool& same) const
+{
+    same = false;
+    const auto k = known.find(e.target);
+    if (k != known.end() && k->second.whole) {
+        same = std::equal(data.begin(), data.end(), k->second.bytes.begin(), k->second.bytes.end());
+        return true;
+    }
+    // A target that may be written but not read is replaced: its bytes
+    // would only tell that it is unchanged.
+    Handle old = os::none;
+    if (!sys_open(e.target, old)) {
+        if (errno == EACCES)
+            return true;
+        error(e.target, reason());
+        return false;
+    }
+    const bool read = same_bytes(old, 0, data, e.target, same);
+    os::close(old);
+    return read;
+}
+
 bool Replacement::State::add(const std::string& target, std::span<const std::byte> data)
 {
     Folder* f = nullptr;
@@ -1306,25 +1330,8 @@ bool Replacement::State::add(const std::string& target, std::span<const std::byt
     if (e.outcome == Outcome::replaced) {
         mode = info.mode;
         bool same = false;
-        if (info.size == data.size()) {
-            const auto k = known.find(e.target);
-            if (k != known.end() && k->second.whole) {
-                same = std::equal(data.begin(), data.end(), k->second.bytes.begin(), k->second.bytes.end());
-            } else {
-                // A target that may be written but not read is replaced: its
-                // bytes would only tell that it is unchanged.
-                Handle old = os::none;
-                if (sys_open(e.target, old)) {
-                    const bool read = same_bytes(old, 0, data, e.target, same);
-                    os::close(old);
-                    if (!read)
-                        return false;
-                } else if (errno != EACCES) {
-                    error(e.target, reason());
-                    return false;
-                }
-            }
-        }
+        if (info.size == data.size() && !holds(e, data, same))
+            return false;
         if (same)
             e.outcome = Outcome::unchanged;
     }

@@ -108,6 +108,7 @@ struct Replacement::State {
                            std::uint64_t offset);
     static bool read_image_prefix(detail::Folder& f, const std::string& path, std::span<std::byte> out,
                                   std::size_t& got);
+    bool holds(const Entry& e, std::span<const std::byte> data, bool& same) const;
     bool add(const std::string& target, std::span<const std::byte> data);
     bool add_patched(const std::string& target, std::uint64_t offset, std::span<const std::byte> patch);
     bool lock_all();
