@@ -43,6 +43,7 @@ extern char** environ; // glibc's unistd.h declares it, macOS's does not
 
 #include "cli.h"
 #include "fileio.h"
+#include "test_hooks.h"
 
 namespace kaldoc::test {
 
