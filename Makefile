@@ -12,7 +12,8 @@
 #               build-windows-release/kaldoc-<version>-windows-x86_64.zip
 #   make release-check
 #               Release builds without tests under g++, clang++ and with
-#               Debian's hardening flags, warnings as errors
+#               Debian's hardening flags, warnings as errors, each program
+#               checked with nm for the tests' hooks
 #   make fuzz   every fuzz target for FUZZ_SECONDS, with clang++, in build-fuzz/
 #   make lint   clang-tidy and cppcheck over the sources, from build/, and
 #               over the Windows sources, from build-windows/, where the cross
@@ -126,17 +127,22 @@ package-windows: windows-compiler
 
 # Release builds as a user or a distribution would make them, each in its
 # own folder, with warnings as errors: g++, clang++, and g++ with Debian's
-# hardening flags.
+# hardening flags. Each program must come without the tests' hooks, which
+# nm would show among its symbols.
+NM ?= nm
 release-check:
 	$(CONFIGURE) -S . -B $(BUILD_CHECK)-gcc -DCMAKE_BUILD_TYPE=Release -DKALDOC_TESTS=OFF \
 	    -DCMAKE_CXX_COMPILER=g++
 	$(CMAKE) --build $(BUILD_CHECK)-gcc -j $(JOBS)
+	$(CMAKE) -DNM=$(NM) -DPROGRAM=$(BUILD_CHECK)-gcc/kaldoc -P cmake/no_test_hooks.cmake
 	$(CONFIGURE) -S . -B $(BUILD_CHECK)-clang -DCMAKE_BUILD_TYPE=Release -DKALDOC_TESTS=OFF \
 	    -DCMAKE_CXX_COMPILER=$(CLANGXX)
 	$(CMAKE) --build $(BUILD_CHECK)-clang -j $(JOBS)
+	$(CMAKE) -DNM=$(NM) -DPROGRAM=$(BUILD_CHECK)-clang/kaldoc -P cmake/no_test_hooks.cmake
 	$(CONFIGURE) -S . -B $(BUILD_CHECK)-hardening -DCMAKE_BUILD_TYPE=Release -DKALDOC_TESTS=OFF \
 	    -DCMAKE_CXX_COMPILER=g++ $(HARDENING_FLAGS)
 	$(CMAKE) --build $(BUILD_CHECK)-hardening -j $(JOBS)
+	$(CMAKE) -DNM=$(NM) -DPROGRAM=$(BUILD_CHECK)-hardening/kaldoc -P cmake/no_test_hooks.cmake
 
 fuzz:
 	$(CONFIGURE) -S . -B $(BUILD_FUZZ) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_COMPILER=$(CLANGXX) \

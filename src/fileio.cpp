@@ -209,28 +209,4 @@ bool read_all(const std::string& path, std::vector<std::byte>& out, std::uint64_
     return ok;
 }
 
-void fail_operation(unsigned n, int code)
-{
-    if (n == 0)
-        hook().failing.clear();
-    else
-        hook().failing.emplace_back(hook().operations + n, code);
-}
-
-void signal_at_operation(unsigned n, int sig)
-{
-    hook().signal_countdown = n;
-    hook().signal = sig;
-}
-
-unsigned long operations_done()
-{
-    return hook().operations;
-}
-
-void trace_operations(std::vector<std::string>* log)
-{
-    hook().trace = log;
-}
-
 } // namespace kaldoc

@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "fileio.h"
+#include "test_hooks.h"
 
 namespace kaldoc::detail {
 
@@ -71,6 +72,7 @@ Hook& hook()
     return h;
 }
 
+#ifdef KALDOC_TEST_HOOKS
 bool injected(std::string_view what, std::string_view path)
 {
     Hook& h = hook();
@@ -91,6 +93,7 @@ bool injected(std::string_view what, std::string_view path)
     h.failing.erase(it);
     return true;
 }
+#endif
 
 std::string reason()
 {
@@ -503,3 +506,35 @@ bool sys_write_at(Handle file, std::uint64_t offset, const std::byte* buf, std::
 }
 
 } // namespace kaldoc::detail
+
+#ifdef KALDOC_TEST_HOOKS
+namespace kaldoc {
+
+using detail::hook;
+
+void fail_operation(unsigned n, int code)
+{
+    if (n == 0)
+        hook().failing.clear();
+    else
+        hook().failing.emplace_back(hook().operations + n, code);
+}
+
+void signal_at_operation(unsigned n, int sig)
+{
+    hook().signal_countdown = n;
+    hook().signal = sig;
+}
+
+unsigned long operations_done()
+{
+    return hook().operations;
+}
+
+void trace_operations(std::vector<std::string>* log)
+{
+    hook().trace = log;
+}
+
+} // namespace kaldoc
+#endif

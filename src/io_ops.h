@@ -1,8 +1,10 @@
 // Inside the file layer (fileio.cpp and the step): every file operation
-// counted, so that the test hooks and interrupts reach each one; the path
-// and name helpers; reads of whole regular files. Not part of the API.
+// passes injected(), so that interrupts and the test hooks reach each one;
+// the path and name helpers; reads of whole regular files. Not part of the
+// API.
 #pragma once
 
+#include <cerrno>
 #include <cstddef>
 #include <cstdint>
 #include <span>
@@ -19,15 +21,17 @@ namespace kaldoc::detail {
 
 using os::Handle;
 
-// ---- Test hook and interrupts ----------------------------------------------------
+// ---- Interrupts and the test hooks ---------------------------------------------
 
 struct Hook {
+#ifdef KALDOC_TEST_HOOKS
     // The operations (counted from the start) that are to fail, with their errno.
     std::vector<std::pair<unsigned long, int>> failing;
     unsigned signal_countdown = 0;
     int signal = 0;
     unsigned long operations = 0;
     std::vector<std::string>* trace = nullptr;
+#endif
     int held = 0; // > 0 while interrupts must wait: renames and their undo
     bool interrupt_reported = false;
 };
@@ -44,9 +48,21 @@ public:
     ~Hold() { --hook().held; }
 };
 
-// Counts one file operation; true when it must not run: the test hook
-// makes it fail, or an interrupt came and nothing holds it back.
+// Called before each file operation; true when it must not run: an
+// interrupt came and nothing holds it back, or (in a build with the test
+// hooks, which also count, log and signal here) the hook makes it fail.
+#ifdef KALDOC_TEST_HOOKS
 bool injected(std::string_view what, std::string_view path);
+#else
+inline bool injected(std::string_view /*what*/, std::string_view /*path*/)
+{
+    if (os::interrupt() != 0 && hook().held == 0) {
+        errno = EINTR;
+        return true;
+    }
+    return false;
+}
+#endif
 
 // The text for errno; "interrupted" for an operation an interrupt stopped.
 std::string reason();

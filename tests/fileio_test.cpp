@@ -15,6 +15,7 @@
 #include "fileio.h"
 #include "os.h"
 #include "support.h"
+#include "test_hooks.h"
 
 namespace kaldoc {
 namespace {

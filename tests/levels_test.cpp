@@ -16,6 +16,7 @@
 #include "levels.h"
 #include "records.h"
 #include "support.h"
+#include "test_hooks.h"
 
 namespace kaldoc {
 namespace {

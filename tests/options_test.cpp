@@ -17,6 +17,7 @@
 #include "records.h"
 #include "report.h"
 #include "support.h"
+#include "test_hooks.h"
 
 namespace kaldoc {
 namespace {

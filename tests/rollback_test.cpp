@@ -28,6 +28,7 @@
 #include "os.h"
 #include "rollback.h"
 #include "support.h"
+#include "test_hooks.h"
 
 namespace kaldoc {
 namespace {

@@ -44,6 +44,7 @@ extern char** environ; // glibc's unistd.h declares it, macOS's does not
 #include "cli.h"
 #include "fileio.h"
 #include "records.h"
+#include "test_hooks.h"
 
 namespace kaldoc::test {
 

@@ -42,6 +42,7 @@
 #include "fileio.h"
 #include "records.h"
 #include "support.h"
+#include "test_hooks.h"
 
 namespace kaldoc {
 namespace {
