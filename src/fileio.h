@@ -141,6 +141,10 @@ private:
     std::unique_ptr<State> state_;
 };
 
+namespace detail {
+class Session;
+} // namespace detail
+
 // While one exists, the folders each step locked stay locked until it goes,
 // so that the steps of one run follow each other with no other run's step
 // in between.
@@ -154,6 +158,10 @@ public:
     // A file a step of the run will use: each folder is listed once a run,
     // for the names of all its steps.
     void expect(const std::string& path) const;
+
+private:
+    std::unique_ptr<detail::Session> own_; // the run's session, unless an outer one has it
+    detail::Session* outer_;               // the session this one found, if any
 };
 
 } // namespace kaldoc

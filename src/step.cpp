@@ -7,6 +7,7 @@
 #include <cstring>
 #include <set>
 
+#include "session.h"
 #include "step_state.h"
 
 namespace kaldoc {
@@ -130,35 +131,10 @@ bool complete_journal(Folder& f, const Journal& journal)
 
 constexpr unsigned lock_wait_ms = 10000;
 
-// The locks of steps that have ended, kept while a run goes on (KeepLocks).
-struct HeldLock {
-    std::string id;
-    bool exclusive = false;
-    os::Dir dir;
-    // cppcheck-suppress unusedStructMember ; handed on to the next step, which takes it
-    Listing names; // the folder's names: nobody else can have changed them
-    bool listed = false;
-};
-
-struct Keeper {
-    int depth = 0; // KeepLocks objects alive
-    std::vector<HeldLock> locks;
-    std::vector<std::string> expected; // the files the run's steps use
-    // Files an earlier step of the run kept a backup of: a backup holds what
-    // the file held before the run, so each file gets one.
-    std::set<std::string> backed_up;
-    unsigned long commits = 0; // steps committed since the program started
-};
-
-Keeper& keeper()
-{
-    static Keeper k;
-    return k;
-}
-
 std::vector<HeldLock>* held_locks()
 {
-    return keeper().depth > 0 ? &keeper().locks : nullptr;
+    Session* run = current_session();
+    return run != nullptr ? &run->locks : nullptr;
 }
 
 // Writes the folder's journal: to a temporary file, synced, then under the
@@ -199,8 +175,8 @@ bool write_journal(Folder& f, const Journal& journal)
 // Within a run, a file backed up once is not backed up again.
 void backed_up(const std::string& target)
 {
-    if (keeper().depth > 0)
-        keeper().backed_up.insert(target);
+    if (Session* run = current_session(); run != nullptr)
+        run->backed_up.insert(target);
 }
 
 bool held_still(Folder& f, const std::string& id)
@@ -275,8 +251,8 @@ Folder& Replacement::State::plain_folder(const std::string& path, bool write)
     }
     auto f = std::make_unique<Folder>();
     f->names.want(path.substr(dir.size()));
-    if (held_locks() != nullptr)
-        for (const std::string& other : keeper().expected)
+    if (const Session* run = current_session(); run != nullptr)
+        for (const std::string& other : run->expected)
             if (dir_prefix(other) == dir)
                 f->names.want(other.substr(dir.size()));
     f->dir = dir;
@@ -1025,12 +1001,13 @@ bool Replacement::State::make_room()
 // is to come (or a backup), the journals that list them.
 bool Replacement::State::prepare(const std::vector<Entry*>& moving, bool journal)
 {
+    const Session* run = current_session();
     for (Entry* e : moving) {
         if (e->outcome != Outcome::replaced)
             continue;
         if (!keep_old(*e))
             return false;
-        if (options.backup && !keeper().backed_up.contains(e->target))
+        if (options.backup && (run == nullptr || !run->backed_up.contains(e->target)))
             e->backup = backup_name(*e->folder, e->target);
     }
     if (!journal)
@@ -1177,7 +1154,8 @@ bool Replacement::State::commit()
     }
     tell();
     discard(); // a dry run's entries; after a commit, nothing is left to remove
-    ++keeper().commits;
+    if (Session* run = current_session(); run != nullptr)
+        ++run->commits;
     return true;
 }
 
@@ -1202,30 +1180,8 @@ Replacement::~Replacement()
 
 unsigned long steps_committed()
 {
-    return keeper().commits;
-}
-
-KeepLocks::KeepLocks()
-{
-    ++keeper().depth;
-}
-
-KeepLocks::~KeepLocks()
-{
-    if (--keeper().depth > 0)
-        return;
-    for (HeldLock& h : keeper().locks)
-        os::close_dir(h.dir);
-    keeper().locks.clear();
-    keeper().expected.clear();
-    keeper().backed_up.clear();
-}
-
-// A member, though it touches no member: it means something only while a
-// KeepLocks lives.
-void KeepLocks::expect(const std::string& path) const // NOLINT(readability-convert-member-functions-to-static)
-{
-    keeper().expected.push_back(path);
+    const Session* run = current_session();
+    return run != nullptr ? run->commits : 0;
 }
 
 void Replacement::uses(const std::string& path, bool write, bool images)
