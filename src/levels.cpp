@@ -1,5 +1,6 @@
 #include "levels.h"
 
+#include <array>
 #include <cstring>
 #include <span>
 #include <vector>
@@ -14,11 +15,9 @@ namespace {
 // Level index 0 is the file <prefix>10, index 110 the file <prefix>7E.
 std::string level_file(const std::string& prefix, std::size_t index)
 {
-    constexpr char digits[] = "0123456789ABCDEF";
-    const std::size_t n = index + 16;
+    const std::array<char, 2> suffix = level_suffix(index);
     std::string name = prefix;
-    name += digits[(n >> 4) & 0xF];
-    name += digits[n & 0xF];
+    name.append(suffix.data(), suffix.size());
     return name;
 }
 

@@ -34,9 +34,7 @@ constexpr std::size_t phil02_size = list_at + list_size + 777; // the list is no
 // The Amiga file of level 1..111: two upper-case hex digits of level + 15.
 std::string level_name(int level)
 {
-    std::ostringstream s;
-    s << "PHIL_" << std::uppercase << std::hex << std::setw(2) << std::setfill('0') << level + 15;
-    return s.str();
+    return kaldoc::level_file_name(static_cast<std::size_t>(level - 1));
 }
 
 // Level content that tells its level, its position and its generation apart.
