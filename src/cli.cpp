@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <new>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -12,6 +13,7 @@
 #include "levels.h"
 #include "os.h"
 #include "players.h"
+#include "report.h"
 
 namespace kaldoc {
 
@@ -224,7 +226,9 @@ int show_one_side(const Command& command)
     const Paths p = make_paths(mode, folder, folder);
     Options look = command.options;
     look.dry_run = true;
-    const bool ok = mode[0] == 'a' ? look_amiga(p.PHIL_03, look) : look_dos(p.PLAYER_LST, p.HALLFAME_LST, look);
+    const std::optional<player_info> info =
+        mode[0] == 'a' ? look_amiga(p.PHIL_03, look) : look_dos(p.PLAYER_LST, p.HALLFAME_LST, look);
+    const bool ok = info && show(*info, look);
     if (const int sig = interrupted(); sig != 0) {
         report_interrupt();
         return 128 + sig;
@@ -328,9 +332,11 @@ int run(std::span<const std::string> args)
         expect_level_files(keep, p.PHIL_);
     const bool to_dos = mode[0] == 'a';
     const unsigned long before = steps_committed();
-    bool ok = to_dos ? adc(p.PHIL_03, p.PLAYER_LST, p.HALLFAME_LST, options)
-                     : dac(p.PHIL_03, p.PLAYER_LST, p.HALLFAME_LST, options);
+    const std::optional<player_info> info = to_dos ? adc(p.PHIL_03, p.PLAYER_LST, p.HALLFAME_LST, options)
+                                                   : dac(p.PHIL_03, p.PLAYER_LST, p.HALLFAME_LST, options);
     const bool players_done = steps_committed() > before;
+    // No report once an interrupt has come: the run ends with its line.
+    bool ok = info && interrupted() == 0 && show(*info, options);
     // An interrupt ends the run after the step it came in.
     if (const int sig = interrupted(); sig != 0) {
         report_interrupt(left_by_interrupt(options, players_done, levels, false));
