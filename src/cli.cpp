@@ -361,8 +361,8 @@ int run(std::span<const std::string> args)
         hint_swapped(command.operands[1], command.operands[2], p);
     if (levels) {
         const unsigned long before_levels = steps_committed();
-        const bool moved = to_dos ? adl(p.PHIL_02, p.PHIL_, p.LEVEL_LST, p.LEVELS_DAT, offset, options)
-                                  : dal(p.PHIL_02, p.PHIL_, p.LEVEL_LST, p.LEVELS_DAT, offset, options);
+        const bool moved = to_dos ? adl(p.PHIL_02, p.PHIL_, p.LEVEL_LST, p.LEVELS_DAT, options)
+                                  : dal(p.PHIL_02, p.PHIL_, p.LEVEL_LST, p.LEVELS_DAT, options);
         ok = moved && ok;
         if (const int sig = interrupted(); sig != 0) {
             report_interrupt(left_by_interrupt(options, players_done, true, steps_committed() > before_levels));
