@@ -190,11 +190,12 @@ long long blocks_of(const std::string& path)
 
 std::string level_name(std::size_t index, bool lower)
 {
-    constexpr std::string_view upper_digits = "0123456789ABCDEF";
-    constexpr std::string_view lower_digits = "0123456789abcdef";
-    const std::string_view digits = lower ? lower_digits : upper_digits;
-    const std::size_t n = index + 16;
-    return std::string(lower ? "phil_" : "PHIL_") + digits[n / 16] + digits[n % 16];
+    std::string name = kaldoc::level_file_name(index);
+    if (lower)
+        for (char& c : name)
+            if (c >= 'A' && c <= 'Z')
+                c = static_cast<char>(c - 'A' + 'a');
+    return name;
 }
 
 // One file of a run folder, put back from its pristine copy before each run.

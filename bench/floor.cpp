@@ -137,9 +137,7 @@ private:
 
 std::string level_name(std::size_t index)
 {
-    constexpr std::string_view digits = "0123456789ABCDEF";
-    const std::size_t n = index + 16;
-    return std::string("PHIL_") + digits[n / 16] + digits[n % 16];
+    return kaldoc::level_file_name(index);
 }
 
 // PHIL_02 as it is, into the open temporary file `to`.

@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <new>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -12,6 +13,7 @@
 #include "levels.h"
 #include "os.h"
 #include "players.h"
+#include "report.h"
 
 namespace kaldoc {
 
@@ -152,16 +154,15 @@ bool check_operands(Command& out, std::string& error)
     if (out.operands.size() < 3 && !view)
         return false;
     const std::string& mode = out.operands[0];
-    const char direction = mode.empty() ? '\0' : mode[0];
-    if (direction != 'a' && direction != 'd') {
+    out.mode = read_mode(mode);
+    if (out.mode.direction == Mode::Direction::unknown) {
         out.usage = Command::Usage::unknown_mode;
         return false;
     }
 
     // The set characters become part of a file name; a separator there would
     // move the file into another folder.
-    if ((mode.size() == 4 || mode.size() == 5) &&
-        (is_separator(mode[mode.size() - 2]) || is_separator(mode[mode.size() - 1]))) {
+    if (std::ranges::any_of(out.mode.set, is_separator)) {
         error = mode + ": a level set name cannot contain a path separator";
         out.usage = Command::Usage::none;
         return false;
@@ -171,7 +172,8 @@ bool check_operands(Command& out, std::string& error)
     // is still there as "/".
     if (view) {
         if (out.operands[1].empty()) {
-            error = std::string(direction == 'a' ? "the Amiga" : "the DOS") + " folder is empty";
+            error = std::string(out.mode.direction == Mode::Direction::to_dos ? "the Amiga" : "the DOS") +
+                    " folder is empty";
             return false;
         }
         out.action = Command::Action::view;
@@ -219,12 +221,13 @@ void hint_swapped(const std::string& amiga_dir, const std::string& dos_dir, cons
 // lock, nothing completed or written).
 int show_one_side(const Command& command)
 {
-    const std::string& mode = command.operands[0];
     const std::string& folder = command.operands[1];
-    const Paths p = make_paths(mode, folder, folder);
+    const Paths p = make_paths(command.mode, folder, folder);
     Options look = command.options;
     look.dry_run = true;
-    const bool ok = mode[0] == 'a' ? look_amiga(p.PHIL_03, look) : look_dos(p.PLAYER_LST, p.HALLFAME_LST, look);
+    const std::optional<player_info> info =
+        command.mode.direction == Mode::Direction::to_dos ? look_amiga(p.PHIL_03, look) : look_dos(p.PLAYER_LST, p.HALLFAME_LST, look);
+    const bool ok = info && show(*info, look);
     if (const int sig = interrupted(); sig != 0) {
         report_interrupt();
         return 128 + sig;
@@ -255,18 +258,35 @@ bool parse_command_line(std::span<const std::string> args, Command& out, std::st
     return check_operands(out, error);
 }
 
+Mode read_mode(std::string_view mode)
+{
+    Mode m;
+    if (!mode.empty() && mode[0] == 'a')
+        m.direction = Mode::Direction::to_dos;
+    else if (!mode.empty() && mode[0] == 'd')
+        m.direction = Mode::Direction::to_amiga;
+    m.levels = mode.size() >= 3 && mode[2] == 'l';
+    // A mode of 4 or 5 characters names a numbered set by its last two.
+    if (mode.size() == 4 || mode.size() == 5)
+        m.set = mode.substr(mode.size() - 2);
+    return m;
+}
+
 Paths make_paths(std::string_view mode, std::string_view amiga_dir, std::string_view dos_dir)
+{
+    return make_paths(read_mode(mode), amiga_dir, dos_dir);
+}
+
+Paths make_paths(const Mode& mode, std::string_view amiga_dir, std::string_view dos_dir)
 {
     Paths p;
     p.PHIL_ = join(amiga_dir, "PHIL_");
     p.PHIL_02 = join(amiga_dir, "PHIL_02");
     p.PHIL_03 = join(amiga_dir, "PHIL_03");
 
-    // A mode of 4 or 5 characters names a numbered set by its last two.
-    const std::size_t n = mode.size();
     std::string list = "LEVEL.LST", players = "PLAYER.LST", fame = "HALLFAME.LST", levels = "LEVELS.DAT";
-    if (n == 4 || n == 5) {
-        const std::string set{mode.substr(n - 2)};
+    if (!mode.set.empty()) {
+        const std::string& set = mode.set;
         list = "LEVEL.L" + set;
         players = "PLAYER.L" + set;
         fame = "HALLFAME.L" + set;
@@ -314,10 +334,9 @@ int run(std::span<const std::string> args)
         break;
     }
 
-    const std::string& mode = command.operands[0];
     const Options& options = command.options;
-    const Paths p = make_paths(mode, command.operands[1], command.operands[2]);
-    const bool levels = mode.size() >= 3 && mode[2] == 'l';
+    const Paths p = make_paths(command.mode, command.operands[1], command.operands[2]);
+    const bool levels = command.mode.levels;
 
     // The level step runs whatever became of the player step.
     // One run's steps come one after the other, whole.
@@ -326,11 +345,13 @@ int run(std::span<const std::string> args)
         keep.expect(*path);
     if (levels)
         expect_level_files(keep, p.PHIL_);
-    const bool to_dos = mode[0] == 'a';
+    const bool to_dos = command.mode.direction == Mode::Direction::to_dos;
     const unsigned long before = steps_committed();
-    bool ok = to_dos ? adc(p.PHIL_03, p.PLAYER_LST, p.HALLFAME_LST, options)
-                     : dac(p.PHIL_03, p.PLAYER_LST, p.HALLFAME_LST, options);
+    const std::optional<player_info> info = to_dos ? adc(p.PHIL_03, p.PLAYER_LST, p.HALLFAME_LST, options)
+                                                   : dac(p.PHIL_03, p.PLAYER_LST, p.HALLFAME_LST, options);
     const bool players_done = steps_committed() > before;
+    // No report once an interrupt has come: the run ends with its line.
+    bool ok = info && interrupted() == 0 && show(*info, options);
     // An interrupt ends the run after the step it came in.
     if (const int sig = interrupted(); sig != 0) {
         report_interrupt(left_by_interrupt(options, players_done, levels, false));
@@ -340,8 +361,8 @@ int run(std::span<const std::string> args)
         hint_swapped(command.operands[1], command.operands[2], p);
     if (levels) {
         const unsigned long before_levels = steps_committed();
-        const bool moved = to_dos ? adl(p.PHIL_02, p.PHIL_, p.LEVEL_LST, p.LEVELS_DAT, offset, options)
-                                  : dal(p.PHIL_02, p.PHIL_, p.LEVEL_LST, p.LEVELS_DAT, offset, options);
+        const bool moved = to_dos ? adl(p.PHIL_02, p.PHIL_, p.LEVEL_LST, p.LEVELS_DAT, options)
+                                  : dal(p.PHIL_02, p.PHIL_, p.LEVEL_LST, p.LEVELS_DAT, options);
         ok = moved && ok;
         if (const int sig = interrupted(); sig != 0) {
             report_interrupt(left_by_interrupt(options, players_done, true, steps_committed() > before_levels));

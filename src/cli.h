@@ -26,6 +26,18 @@ struct Paths {
     std::string LEVELS_DAT;
 };
 
+// What the mode operand asks for: "ad" or "da", then 'l' for the levels too,
+// and in a mode of 4 or 5 characters its last two name a numbered set.
+struct Mode {
+    enum class Direction { unknown, to_dos, to_amiga };
+    Direction direction = Direction::unknown;
+    bool levels = false;
+    std::string set; // as typed; empty for the unnumbered files
+};
+
+// The one reading of a mode string.
+Mode read_mode(std::string_view mode);
+
 // What a command line asks for, before anything is run.
 struct Command {
     // view: -t with a mode and one folder, that side's players as a table.
@@ -36,6 +48,7 @@ struct Command {
     Action action = Action::usage_error;
     Usage usage = Usage::text;
     Options options;
+    Mode mode; // of operands[0], once the command is a view or a conversion
     std::vector<std::string> operands; // what the options left, in order: mode, Amiga folder, DOS folder, ...
 };
 
@@ -46,6 +59,7 @@ struct Command {
 bool parse_command_line(std::span<const std::string> args, Command& out, std::string& error);
 
 // Builds the paths from the mode and the two directories as typed.
+Paths make_paths(const Mode& mode, std::string_view amiga_dir, std::string_view dos_dir);
 Paths make_paths(std::string_view mode, std::string_view amiga_dir, std::string_view dos_dir);
 
 // The whole program after the platform has turned its arguments into UTF-8

@@ -1,5 +1,6 @@
 #include "levels.h"
 
+#include <array>
 #include <cstring>
 #include <span>
 #include <vector>
@@ -14,22 +15,15 @@ namespace {
 // Level index 0 is the file <prefix>10, index 110 the file <prefix>7E.
 std::string level_file(const std::string& prefix, std::size_t index)
 {
-    constexpr char digits[] = "0123456789ABCDEF";
-    const std::size_t n = index + 16;
+    const std::array<char, 2> suffix = level_suffix(index);
     std::string name = prefix;
-    name += digits[(n >> 4) & 0xF];
-    name += digits[n & 0xF];
+    name.append(suffix.data(), suffix.size());
     return name;
 }
 
-// The list lies at ofs inside PHIL_02; a negative position names no byte.
-bool check_position(const std::string& anamel, std::int32_t ofs)
-{
-    if (ofs >= 0)
-        return true;
-    error(anamel, "level list position " + std::to_string(ofs) + " is negative");
-    return false;
-}
+// Where the list lies inside PHIL_02.
+static_assert(offset >= 0);
+constexpr auto list_at = static_cast<std::uint64_t>(offset);
 
 } // namespace
 
@@ -40,10 +34,8 @@ void expect_level_files(const KeepLocks& keep, const std::string& anamed)
 }
 
 bool adl(const std::string& anamel, const std::string& anamed, const std::string& dnamel,
-         const std::string& dnamed, std::int32_t ofs, const Options& options)
+         const std::string& dnamed, const Options& options)
 {
-    if (!check_position(anamel, ofs))
-        return false;
     Replacement step(options);
     step.uses(anamel, false, true);
     step.uses(dnamel, true);
@@ -51,7 +43,7 @@ bool adl(const std::string& anamel, const std::string& anamed, const std::string
     for (std::size_t i = 0; i < level_count; ++i)
         step.uses(level_file(anamed, i), false, true);
     LevelList list{};
-    bool ok = step.read_record(anamel, list, static_cast<std::uint64_t>(ofs));
+    bool ok = step.read_record(anamel, list, list_at);
 
     if (!ok)
         return false; // without PHIL_02 this is no save folder: 111 more lines would say nothing new
@@ -69,10 +61,8 @@ bool adl(const std::string& anamel, const std::string& anamed, const std::string
 }
 
 bool dal(const std::string& anamel, const std::string& anamed, const std::string& dnamel,
-         const std::string& dnamed, std::int32_t ofs, const Options& options)
+         const std::string& dnamed, const Options& options)
 {
-    if (!check_position(anamel, ofs))
-        return false;
     Replacement step(options);
     step.uses(dnamel, false);
     step.uses(dnamed, false);
@@ -88,7 +78,7 @@ bool dal(const std::string& anamel, const std::string& anamed, const std::string
     // PHIL_02 is patched, not made: it must be there, reaching past the list,
     // and is checked with the other inputs so that each fault is told.
     LevelList old{};
-    const bool have_phil02 = step.read_record(anamel, old, static_cast<std::uint64_t>(ofs));
+    const bool have_phil02 = step.read_record(anamel, old, list_at);
     if (!have_phil02 && !present_file(anamel)) {
         // Not in the folder; in an image, read_prefix() finds nothing.
         std::size_t got = 0;
@@ -113,7 +103,7 @@ bool dal(const std::string& anamel, const std::string& anamed, const std::string
     }
     // PHIL_02 holds far more than the list, and all of it must survive: the
     // list bytes are patched on the way through a copy.
-    return step.add_patched(anamel, static_cast<std::uint64_t>(ofs), std::as_bytes(std::span{&list, 1})) &&
+    return step.add_patched(anamel, list_at, std::as_bytes(std::span{&list, 1})) &&
            step.commit();
 }
 

@@ -7,7 +7,6 @@
 #include <type_traits>
 
 #include "fileio.h"
-#include "report.h"
 
 namespace kaldoc {
 
@@ -327,8 +326,8 @@ int shorter(std::uint16_t hours1, std::uint8_t minutes1, std::uint8_t seconds1,
     return seconds1 < seconds2 ? 1 : 0;
 }
 
-bool adc(const std::string& aname, const std::string& dnamep, const std::string& dnameh,
-         const Options& options)
+std::optional<player_info> adc(const std::string& aname, const std::string& dnamep, const std::string& dnameh,
+                               const Options& options)
 {
     Replacement step(options);
     step.uses(aname, false, true);
@@ -336,19 +335,19 @@ bool adc(const std::string& aname, const std::string& dnamep, const std::string&
     step.uses(dnameh, true);
     player_info info{};
     if (!step.read_record(aname, info))
-        return false;
+        return std::nullopt;
     PlayerList players{};
     HallFame fame{};
     tell_notes(aname, amiga_to_dos(info, players, fame));
 
     // Both files are staged before either replaces its target.
-    if (!step.add_record(dnamep, players) || !step.add_record(dnameh, fame) || !step.commit() || interrupted() != 0)
-        return false;
-    return show(info, options);
+    if (!step.add_record(dnamep, players) || !step.add_record(dnameh, fame) || !step.commit())
+        return std::nullopt;
+    return info;
 }
 
-bool dac(const std::string& aname, const std::string& dnamep, const std::string& dnameh,
-         const Options& options)
+std::optional<player_info> dac(const std::string& aname, const std::string& dnamep, const std::string& dnameh,
+                               const Options& options)
 {
     Replacement step(options);
     step.uses(dnamep, false);
@@ -360,25 +359,27 @@ bool dac(const std::string& aname, const std::string& dnamep, const std::string&
     const bool have_players = step.read_record(dnamep, players);
     const bool have_fame = step.read_record(dnameh, fame);
     if (!have_players || !have_fame)
-        return false;
+        return std::nullopt;
     player_info info{};
     const Notes notes = dos_to_amiga(players, fame, info);
     tell_notes(dnamep, notes, "hall-of-fame", dnameh);
 
-    if (!step.add_record(aname, info) || !step.commit() || interrupted() != 0)
-        return false;
-    return show(info, options);
+    if (!step.add_record(aname, info) || !step.commit())
+        return std::nullopt;
+    return info;
 }
 
-bool look_amiga(const std::string& aname, const Options& options)
+std::optional<player_info> look_amiga(const std::string& aname, const Options& options)
 {
     Replacement step(options);
     step.uses(aname, false, true);
     player_info info{};
-    return step.read_record(aname, info) && show(info, options);
+    if (!step.read_record(aname, info))
+        return std::nullopt;
+    return info;
 }
 
-bool look_dos(const std::string& dnamep, const std::string& dnameh, const Options& options)
+std::optional<player_info> look_dos(const std::string& dnamep, const std::string& dnameh, const Options& options)
 {
     Replacement step(options);
     step.uses(dnamep, false);
@@ -388,10 +389,10 @@ bool look_dos(const std::string& dnamep, const std::string& dnameh, const Option
     const bool have_players = step.read_record(dnamep, players);
     const bool have_fame = step.read_record(dnameh, fame);
     if (!have_players || !have_fame)
-        return false;
+        return std::nullopt;
     player_info info{};
     tell_notes(dnamep, dos_to_amiga(players, fame, info), "hall-of-fame", dnameh);
-    return show(info, options);
+    return info;
 }
 
 } // namespace kaldoc

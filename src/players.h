@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -28,18 +29,19 @@ Notes dos_to_amiga(const PlayerList& players, const HallFame& fame, player_info&
 int shorter(std::uint16_t hours1, std::uint8_t minutes1, std::uint8_t seconds1,
             std::uint16_t hours2, std::uint8_t minutes2, std::uint8_t seconds2);
 
-// Amiga block file -> DOS player and hall-of-fame files, then the report.
-// False after printing an error line.
-bool adc(const std::string& aname, const std::string& dnamep, const std::string& dnameh,
-         const Options& options = {});
+// Amiga block file -> DOS player and hall-of-fame files. The block read,
+// for the report; nothing after printing an error line.
+std::optional<player_info> adc(const std::string& aname, const std::string& dnamep, const std::string& dnameh,
+                               const Options& options = {});
 
-// DOS player and hall-of-fame files -> Amiga block file, then the report.
-bool dac(const std::string& aname, const std::string& dnamep, const std::string& dnameh,
-         const Options& options = {});
+// DOS player and hall-of-fame files -> Amiga block file. The block written,
+// for the report; nothing after printing an error line.
+std::optional<player_info> dac(const std::string& aname, const std::string& dnamep, const std::string& dnameh,
+                               const Options& options = {});
 
-// The players of one side as the table, nothing written: the Amiga block
-// file as it is, or the block the DOS files make.
-bool look_amiga(const std::string& aname, const Options& options);
-bool look_dos(const std::string& dnamep, const std::string& dnameh, const Options& options);
+// The block of one side, nothing written: the Amiga block file as it is, or
+// the block the DOS files make.
+std::optional<player_info> look_amiga(const std::string& aname, const Options& options);
+std::optional<player_info> look_dos(const std::string& dnamep, const std::string& dnameh, const Options& options);
 
 } // namespace kaldoc

@@ -3,9 +3,11 @@
 // whole, no padding, no host-dependent fields.
 #pragma once
 
+#include <array>
 #include <bit>
 #include <cstddef>
 #include <cstdint>
+#include <string>
 #include <string_view>
 #include <type_traits>
 
@@ -61,6 +63,29 @@ constexpr std::string_view name_text(const char (&name)[name_size])
 
 inline constexpr std::size_t player_count = 20;
 inline constexpr std::size_t level_count = 111;
+
+// The Amiga level files: index 0 is PHIL_10, index 110 PHIL_7E, the index
+// plus 16 in two upper-case hex digits after the prefix.
+inline constexpr std::string_view level_prefix = "PHIL_";
+
+constexpr std::array<char, 2> level_suffix(std::size_t index)
+{
+    constexpr std::string_view digits = "0123456789ABCDEF";
+    const std::size_t n = index + 16;
+    return {digits[(n >> 4) & 0xF], digits[n & 0xF]};
+}
+
+static_assert(level_suffix(0)[0] == '1' && level_suffix(0)[1] == '0');
+static_assert(level_suffix(level_count - 1)[0] == '7' && level_suffix(level_count - 1)[1] == 'E');
+
+// The file name of level index 0..110 in a folder: "PHIL_10" .. "PHIL_7E".
+inline std::string level_file_name(std::size_t index)
+{
+    const std::array<char, 2> suffix = level_suffix(index);
+    std::string name(level_prefix);
+    name.append(suffix.data(), suffix.size());
+    return name;
+}
 
 struct Player {
     char Name[name_size];

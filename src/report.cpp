@@ -251,11 +251,6 @@ std::string table(const player_info& info)
     return out;
 }
 
-bool showplayers(const player_info& info)
-{
-    return write_stdout(report(info));
-}
-
 bool show(const player_info& info, const Options& options)
 {
     return write_stdout(options.table ? table(info) : report(info));

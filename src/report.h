@@ -16,9 +16,6 @@ std::string report(const player_info& info);
 // and the hall of fame. Every byte of a name outside ' ' to '~' shows as '?'.
 std::string table(const player_info& info);
 
-// Prints the report on standard output; false after an error line.
-bool showplayers(const player_info& info);
-
 // Prints the table with options.table, else the report.
 bool show(const player_info& info, const Options& options);
 

@@ -34,9 +34,7 @@ constexpr std::size_t phil02_size = list_at + list_size + 777; // the list is no
 // The Amiga file of level 1..111: two upper-case hex digits of level + 15.
 std::string level_name(int level)
 {
-    std::ostringstream s;
-    s << "PHIL_" << std::uppercase << std::hex << std::setw(2) << std::setfill('0') << level + 15;
-    return s.str();
+    return kaldoc::level_file_name(static_cast<std::size_t>(level - 1));
 }
 
 // Level content that tells its level, its position and its generation apart.
@@ -98,18 +96,16 @@ std::set<std::string> names_as_kept(const fs::path& dir)
     return out;
 }
 
-bool to_dos(const TempDir& amiga, const TempDir& dos, const std::string& mode = "adl",
-            std::int32_t ofs = offset)
+bool to_dos(const TempDir& amiga, const TempDir& dos, const std::string& mode = "adl")
 {
     const Paths p = make_paths(mode, amiga.str(), dos.str());
-    return adl(p.PHIL_02, p.PHIL_, p.LEVEL_LST, p.LEVELS_DAT, ofs);
+    return adl(p.PHIL_02, p.PHIL_, p.LEVEL_LST, p.LEVELS_DAT);
 }
 
-bool to_amiga(const TempDir& amiga, const TempDir& dos, const std::string& mode = "dal",
-              std::int32_t ofs = offset)
+bool to_amiga(const TempDir& amiga, const TempDir& dos, const std::string& mode = "dal")
 {
     const Paths p = make_paths(mode, amiga.str(), dos.str());
-    return dal(p.PHIL_02, p.PHIL_, p.LEVEL_LST, p.LEVELS_DAT, ofs);
+    return dal(p.PHIL_02, p.PHIL_, p.LEVEL_LST, p.LEVELS_DAT);
 }
 
 // The error lines that name a level file (the player step may fail on its own).
@@ -234,7 +230,6 @@ TEST(LevelTransfer, AnyMissingOrShortInputChangesNothing)
         bool amiga_side; // where the file named in the error lies
         std::string name;
         std::string reason;
-        std::int32_t ofs = offset;
         std::string hint = {}; // a second line for the same file
     } const cases[] = {
         {true, cut(true, "PHIL_02", 208347), true, "PHIL_02", "file is 208347 bytes, needs at least 208348"},
@@ -242,15 +237,13 @@ TEST(LevelTransfer, AnyMissingOrShortInputChangesNothing)
         {true, remove(true, "PHIL_25"), true, "PHIL_25", enoent},
         {true, remove(true, "PHIL_10"), true, "PHIL_10", enoent},
         {true, cut(true, "PHIL_7E", 1535), true, "PHIL_7E", "file is 1535 bytes, needs at least 1536"},
-        {true, nullptr, true, "PHIL_02", "level list position -1 is negative", -1},
         {false, cut(false, "LEVEL.LST", 3107), false, "LEVEL.LST", "file is 3107 bytes, needs at least 3108"},
         {false, remove(false, "LEVEL.LST"), false, "LEVEL.LST", enoent},
         {false, cut(false, "LEVELS.DAT", 170495), false, "LEVELS.DAT", "file is 170495 bytes, needs at least 170496"},
         {false, remove(false, "LEVELS.DAT"), false, "LEVELS.DAT", enoent},
         {false, cut(true, "PHIL_02", 208347), true, "PHIL_02", "file is 208347 bytes, needs at least 208348"},
-        {false, remove(true, "PHIL_02"), true, "PHIL_02", enoent, offset,
+        {false, remove(true, "PHIL_02"), true, "PHIL_02", enoent,
          "is the game's own file, which holds much more than the level list: copy it from the game first"},
-        {false, nullptr, true, "PHIL_02", "level list position -2147483648 is negative", INT32_MIN},
     };
     for (const auto& c : cases) {
         TempDir amiga, dos;
@@ -266,7 +259,7 @@ TEST(LevelTransfer, AnyMissingOrShortInputChangesNothing)
         const std::string what = (c.to_dos ? "adl: " : "dal: ") + c.name + ": " + c.reason;
 
         testing::internal::CaptureStderr();
-        const bool ok = c.to_dos ? to_dos(amiga, dos, "adl", c.ofs) : to_amiga(amiga, dos, "dal", c.ofs);
+        const bool ok = c.to_dos ? to_dos(amiga, dos, "adl") : to_amiga(amiga, dos, "dal");
         const std::string err = testing::internal::GetCapturedStderr();
         EXPECT_FALSE(ok) << what;
         const std::string file = "kaldoc: " + (c.amiga_side ? amiga : dos).file(c.name) + ": ";

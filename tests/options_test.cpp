@@ -36,9 +36,7 @@ std::string path(const TempDir& dir, const std::string& name)
 
 std::string level_name(unsigned index)
 {
-    char name[8];
-    static_cast<void>(std::snprintf(name, sizeof name, "PHIL_%02X", index + 16));
-    return name;
+    return kaldoc::level_file_name(index);
 }
 
 // An Amiga folder with a player block and a full set of level files.

@@ -1105,11 +1105,17 @@ struct Saves {
 
     [[nodiscard]] Outcome ad() const
     {
-        return captured([&] { return adc(PHIL_03(), PLAYER_LST(), HALLFAME_LST()); });
+        return captured([&] {
+            const auto info = adc(PHIL_03(), PLAYER_LST(), HALLFAME_LST());
+            return info && show(*info, {});
+        });
     }
     [[nodiscard]] Outcome da() const
     {
-        return captured([&] { return dac(PHIL_03(), PLAYER_LST(), HALLFAME_LST()); });
+        return captured([&] {
+            const auto info = dac(PHIL_03(), PLAYER_LST(), HALLFAME_LST());
+            return info && show(*info, {});
+        });
     }
 
     using Snapshot = std::pair<std::map<std::string, test::Bytes>, std::map<std::string, test::Bytes>>;
@@ -1274,7 +1280,7 @@ TEST(PlayerFiles, UnwritableTargetChangesNothing)
         const std::string amiga = pick(c.amiga, saves.PHIL_03());
         const auto before = saves.snapshot();
         const Outcome o = captured([&] {
-            return c.amiga_to_dos ? adc(amiga, players, fame) : dac(amiga, players, fame);
+            return (c.amiga_to_dos ? adc(amiga, players, fame) : dac(amiga, players, fame)).has_value();
         });
         EXPECT_FALSE(o.ok) << c.what;
         EXPECT_EQ(o.out, "") << c.what;

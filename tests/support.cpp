@@ -582,9 +582,7 @@ const Bytes& shared_pattern(std::size_t size, unsigned seed)
 
 std::string level_name(std::size_t index)
 {
-    constexpr std::string_view digits = "0123456789ABCDEF";
-    const std::size_t n = index + 16;
-    return std::string("PHIL_") + digits[n / 16] + digits[n % 16];
+    return kaldoc::level_file_name(index);
 }
 
 std::vector<std::string> lines(const std::string& text)

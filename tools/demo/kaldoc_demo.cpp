@@ -111,9 +111,7 @@ std::size_t written(int n, std::size_t size)
 
 std::string level_file(const std::string& dir, std::size_t index)
 {
-    constexpr std::string_view digits = "0123456789ABCDEF";
-    const std::size_t n = index + 16;
-    return join(dir, std::string("PHIL_") + digits[n / 16] + digits[n % 16]);
+    return join(dir, level_file_name(index));
 }
 
 // Formats into a text record: the text's first bytes, the rest zero.
