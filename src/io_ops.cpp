@@ -244,13 +244,18 @@ bool sys_link_temp(const std::string& from, const std::string& dir, std::string_
            unique_temp(dir, name, temp, [&](const std::string& t) { return os::link(from, t); });
 }
 
-long long sys_read(Handle file, std::byte* buf, std::size_t size, std::string_view path)
+namespace {
+
+// Reads until `size` bytes or the end, one counted read at a time;
+// `some(got)` reads what it can into byte `got` on.
+template <class Some>
+long long read_fully(std::size_t size, std::string_view path, Some some)
 {
     std::size_t got = 0;
     while (got < size) {
         if (injected("read", path))
             return -1;
-        const long long n = os::read_some(file, buf + got, size - got);
+        const long long n = some(got);
         if (n < 0)
             return -1;
         if (n == 0)
@@ -258,6 +263,13 @@ long long sys_read(Handle file, std::byte* buf, std::size_t size, std::string_vi
         got += static_cast<std::size_t>(n);
     }
     return static_cast<long long>(got);
+}
+
+} // namespace
+
+long long sys_read(Handle file, std::byte* buf, std::size_t size, std::string_view path)
+{
+    return read_fully(size, path, [&](std::size_t got) { return os::read_some(file, buf + got, size - got); });
 }
 
 namespace {
@@ -485,18 +497,8 @@ bool sys_open_here(const std::string& path, Handle& file)
 
 long long sys_read_at(Handle file, std::uint64_t offset, std::byte* buf, std::size_t size, std::string_view path)
 {
-    std::size_t got = 0;
-    while (got < size) {
-        if (injected("read", path))
-            return -1;
-        const long long n = os::read_at(file, offset + got, buf + got, size - got);
-        if (n < 0)
-            return -1;
-        if (n == 0)
-            break;
-        got += static_cast<std::size_t>(n);
-    }
-    return static_cast<long long>(got);
+    return read_fully(size, path,
+                      [&](std::size_t got) { return os::read_at(file, offset + got, buf + got, size - got); });
 }
 
 bool sys_write_at(Handle file, std::uint64_t offset, const std::byte* buf, std::size_t size, std::string_view path)

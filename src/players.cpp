@@ -346,13 +346,12 @@ std::optional<player_info> adc(const std::string& aname, const std::string& dnam
     return info;
 }
 
-std::optional<player_info> dac(const std::string& aname, const std::string& dnamep, const std::string& dnameh,
-                               const Options& options)
+namespace {
+
+// The DOS pair read within `step` and turned into the Amiga block, with the
+// notes on what the Amiga edition cannot hold told.
+std::optional<player_info> read_dos(Replacement& step, const std::string& dnamep, const std::string& dnameh)
 {
-    Replacement step(options);
-    step.uses(dnamep, false);
-    step.uses(dnameh, false);
-    step.uses(aname, true, true);
     PlayerList players{};
     HallFame fame{};
     // Both inputs are read, so that each fault is told at once.
@@ -361,10 +360,21 @@ std::optional<player_info> dac(const std::string& aname, const std::string& dnam
     if (!have_players || !have_fame)
         return std::nullopt;
     player_info info{};
-    const Notes notes = dos_to_amiga(players, fame, info);
-    tell_notes(dnamep, notes, "hall-of-fame", dnameh);
+    tell_notes(dnamep, dos_to_amiga(players, fame, info), "hall-of-fame", dnameh);
+    return info;
+}
 
-    if (!step.add_record(aname, info) || !step.commit())
+} // namespace
+
+std::optional<player_info> dac(const std::string& aname, const std::string& dnamep, const std::string& dnameh,
+                               const Options& options)
+{
+    Replacement step(options);
+    step.uses(dnamep, false);
+    step.uses(dnameh, false);
+    step.uses(aname, true, true);
+    const std::optional<player_info> info = read_dos(step, dnamep, dnameh);
+    if (!info || !step.add_record(aname, *info) || !step.commit())
         return std::nullopt;
     return info;
 }
@@ -384,15 +394,7 @@ std::optional<player_info> look_dos(const std::string& dnamep, const std::string
     Replacement step(options);
     step.uses(dnamep, false);
     step.uses(dnameh, false);
-    PlayerList players{};
-    HallFame fame{};
-    const bool have_players = step.read_record(dnamep, players);
-    const bool have_fame = step.read_record(dnameh, fame);
-    if (!have_players || !have_fame)
-        return std::nullopt;
-    player_info info{};
-    tell_notes(dnamep, dos_to_amiga(players, fame, info), "hall-of-fame", dnameh);
-    return info;
+    return read_dos(step, dnamep, dnameh);
 }
 
 } // namespace kaldoc
