@@ -115,9 +115,8 @@ bool to_amiga(const TempDir& amiga, const TempDir& dos, const std::string& mode 
 // The error lines that name a level file (the player step may fail on its own).
 std::string level_errors(const std::string& err)
 {
-    std::istringstream lines(err);
     std::string out;
-    for (std::string line; std::getline(lines, line);)
+    for (const std::string& line : test::lines(err))
         if (line.find("LEVEL") != std::string::npos ||
             (line.find("PHIL_") != std::string::npos && line.find("PHIL_03") == std::string::npos))
             out += line + "\n";

@@ -7,7 +7,6 @@
 #include <filesystem>
 #include <functional>
 #include <map>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -272,8 +271,7 @@ TEST(DryRun, MissingInputIsTheUsualError)
         EXPECT_EQ(changes(before_d, test::snapshot(dos.path())), "") << c.mode;
 
         std::string lines;
-        std::istringstream in(c.lines);
-        for (std::string line; std::getline(in, line);)
+        for (const std::string& line : test::lines(c.lines))
             lines += target.str() + (line.starts_with(":") ? "" : std::string(1, separator)) + line + "\n";
         EXPECT_TRUE(r.out.starts_with(lines)) << c.mode << ": " << r.out.substr(0, 300);
         EXPECT_EQ(count(r.out, ": would be ") + count(r.out, " unchanged\n"), count(c.lines, "\n")) << c.mode;
