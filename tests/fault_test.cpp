@@ -40,7 +40,7 @@ namespace {
 namespace fs = std::filesystem;
 using test::Bytes;
 using test::TempDir;
-using Snapshot = std::map<std::string, Bytes>;
+using test::Snapshot;
 
 // ---- Fixtures ------------------------------------------------------------------
 

@@ -34,7 +34,7 @@ namespace {
 namespace fs = std::filesystem;
 using adf::Density;
 using test::Bytes;
-using Snapshot = std::map<std::string, Bytes>;
+using test::Snapshot;
 
 // ---- The save set ------------------------------------------------------------
 

@@ -113,7 +113,7 @@ Bytes read_file(const fs::path& path)
     return out;
 }
 
-std::map<std::string, Bytes> snapshot(const fs::path& dir)
+Snapshot snapshot(const fs::path& dir)
 {
     std::map<std::string, Bytes> files;
     for (const auto& entry : fs::recursive_directory_iterator(dir)) {
@@ -123,6 +123,19 @@ std::map<std::string, Bytes> snapshot(const fs::path& dir)
             files[text_of(fs::relative(entry.path(), dir))] = {};
     }
     return files;
+}
+
+std::string differing(const Snapshot& got, const Snapshot& want)
+{
+    std::string out;
+    for (const auto& [name, bytes] : want) {
+        const auto it = got.find(name);
+        out += it == got.end() ? " missing:" + name : it->second != bytes ? " changed:" + name : "";
+    }
+    for (const auto& [name, bytes] : got)
+        if (!want.contains(name))
+            out += " extra:" + name;
+    return out;
 }
 
 namespace {

@@ -55,7 +55,12 @@ Bytes bytes_of(const Record& record)
 
 // Every regular file below a folder with its content, by relative name: two
 // snapshots compare equal when nothing was added, removed or changed.
-std::map<std::string, Bytes> snapshot(const std::filesystem::path& dir);
+using Snapshot = std::map<std::string, Bytes>;
+Snapshot snapshot(const std::filesystem::path& dir);
+
+// The names in which a snapshot differs from the one wanted: " missing:",
+// " changed:" or " extra:" and the name each; empty when they are the same.
+std::string differing(const Snapshot& got, const Snapshot& want);
 
 // Gives a file a name in other letters through a third name: where the file
 // system ignores case, a direct rename may keep the old letters.

@@ -50,7 +50,8 @@ namespace {
 namespace fs = std::filesystem;
 using test::Bytes;
 using test::TempDir;
-using Snapshot = std::map<std::string, Bytes>;
+using test::differing;
+using test::Snapshot;
 
 // ---- Fixtures ------------------------------------------------------------------
 
@@ -143,20 +144,6 @@ Snapshot of_step(const Snapshot& s, bool players)
     for (const auto& [name, bytes] : s)
         if (player_file(name) == players)
             out[name] = bytes;
-    return out;
-}
-
-// The names in which two folders differ: empty when they are the same.
-std::string differing(const Snapshot& got, const Snapshot& want)
-{
-    std::string out;
-    for (const auto& [name, bytes] : want) {
-        const auto it = got.find(name);
-        out += it == got.end() ? " missing:" + name : it->second != bytes ? " changed:" + name : "";
-    }
-    for (const auto& [name, bytes] : got)
-        if (!want.contains(name))
-            out += " extra:" + name;
     return out;
 }
 
