@@ -623,16 +623,19 @@ InProcess run_in_process(const std::vector<std::string>& args)
 }
 
 #ifndef _WIN32
-Forked fork_call(const std::function<int()>& body, unsigned at, int sig)
+Forked fork_call(const std::function<int()>& body, unsigned at, int sig, const std::string& cwd)
 {
     const TempDir io;
-    const std::string err = io.file("err");
+    const std::string out = io.file("out"), err = io.file("err");
     static_cast<void>(std::fflush(stdout));
     static_cast<void>(std::fflush(stderr));
     const pid_t pid = ::fork();
     if (pid == 0) {
+        const int out_fd = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
         const int err_fd = ::open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-        if (err_fd < 0 || ::dup2(err_fd, 2) < 0)
+        if (out_fd < 0 || err_fd < 0 || ::dup2(out_fd, 1) < 0 || ::dup2(err_fd, 2) < 0)
+            ::_exit(125);
+        if (!cwd.empty() && ::chdir(cwd.c_str()) != 0)
             ::_exit(125);
         signal_at_operation(at, sig);
         ::_exit(body());
@@ -645,8 +648,10 @@ Forked fork_call(const std::function<int()>& body, unsigned at, int sig)
     Forked f;
     f.exited = WIFEXITED(wstatus);
     f.status = f.exited ? WEXITSTATUS(wstatus) : WIFSIGNALED(wstatus) ? WTERMSIG(wstatus) : -1;
-    std::ifstream in(err, std::ios::binary);
-    f.err.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    std::ifstream in_out(out, std::ios::binary);
+    f.out.assign(std::istreambuf_iterator<char>(in_out), std::istreambuf_iterator<char>());
+    std::ifstream in_err(err, std::ios::binary);
+    f.err.assign(std::istreambuf_iterator<char>(in_err), std::istreambuf_iterator<char>());
     return f;
 }
 #endif

@@ -208,14 +208,15 @@ InProcess run_in_process(const std::vector<std::string>& args);
 
 #ifndef _WIN32
 // `body` in a forked copy of this process that raises signal `sig` at its
-// file operation `at` (0: none), standard error kept: for mechanisms below
-// the program, killed at one operation.
+// file operation `at` (0: none), in the working folder `cwd` if one is
+// given, standard output and error kept: for a whole run or a mechanism
+// below it, killed at one operation.
 struct Forked {
     bool exited = false; // by exit, not by a signal
     int status = -1;     // the exit status, or the signal that ended it
-    std::string err;
+    std::string out, err;
 };
-Forked fork_call(const std::function<int()>& body, unsigned at = 0, int sig = 0);
+Forked fork_call(const std::function<int()>& body, unsigned at = 0, int sig = 0, const std::string& cwd = {});
 #endif
 
 } // namespace kaldoc::test
