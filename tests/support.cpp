@@ -441,7 +441,7 @@ pid_t fork_exec(const char* program, const std::vector<std::string>& args, const
         const int out_fd = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
         const int err_fd = ::open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
         if (in_fd < 0 || out_fd < 0 || err_fd < 0 || ::dup2(in_fd, 0) < 0 || ::dup2(out_fd, 1) < 0 ||
-            ::dup2(err_fd, 2) < 0 || ::signal(SIGXFSZ, SIG_DFL) == SIG_ERR ||
+            ::dup2(err_fd, 2) < 0 || ::signal(SIGXFSZ, setup.file_size_fails ? SIG_IGN : SIG_DFL) == SIG_ERR ||
             (file_limit != RLIM_INFINITY && ::setrlimit(RLIMIT_FSIZE, &limit) != 0))
             ::_exit(127);
         const rlimit files{setup.open_files, setup.open_files};
@@ -499,7 +499,8 @@ Run run_kaldoc_as(const std::vector<std::string>& args, const ChildSetup& setup)
 {
     const TempDir io;
     const std::string program = setup.program.empty() ? std::string(KALDOC_BINARY) : setup.program;
-    const pid_t pid = fork_exec(program.c_str(), args, io, RLIM_INFINITY, setup);
+    const rlim_t file_limit = setup.file_size != 0 ? static_cast<rlim_t>(setup.file_size) : RLIM_INFINITY;
+    const pid_t pid = fork_exec(program.c_str(), args, io, file_limit, setup);
     int wstatus = 0;
     while (::waitpid(pid, &wstatus, 0) < 0 && errno == EINTR) {
     }

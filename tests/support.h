@@ -165,12 +165,16 @@ struct Measured {
 };
 Measured run_kaldoc_measured(const std::vector<std::string>& args, std::uint64_t cap);
 
-// What a child run is given besides its arguments: limits on open files and
-// address space (0: as this process has them), a user and group to run as
-// (-1: this process's), another program than the built kaldoc.
+// What a child run is given besides its arguments: limits on open files,
+// address space and the size of a file it writes (0: as this process has
+// them), a user and group to run as (-1: this process's), another program
+// than the built kaldoc. With `file_size_fails` a write past the size limit
+// fails with "File too large" instead of raising SIGXFSZ.
 struct ChildSetup {
     unsigned long open_files = 0;
     std::uint64_t address_space = 0;
+    std::uint64_t file_size = 0;
+    bool file_size_fails = false;
     long long user = -1;
     long long group = -1;
     std::string program;
