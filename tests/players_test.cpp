@@ -1030,13 +1030,8 @@ struct Outcome {
 template <class Step>
 Outcome captured(Step step)
 {
-    test::CapturedStdout out;
-    testing::internal::CaptureStderr();
-    Outcome o;
-    o.ok = step();
-    o.out = out.finish();
-    o.err = testing::internal::GetCapturedStderr();
-    return o;
+    const test::InProcess r = test::in_process([&step] { return step() ? 0 : 1; });
+    return {r.status == 0, r.out, r.err};
 }
 
 // An Amiga folder and a DOS folder with every input of both directions and

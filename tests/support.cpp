@@ -614,10 +614,15 @@ std::vector<std::string> lines(const std::string& text)
 
 InProcess run_in_process(const std::vector<std::string>& args)
 {
+    return in_process([&args] { return run(args); });
+}
+
+InProcess in_process(const std::function<int()>& body)
+{
     CapturedStdout out;
     testing::internal::CaptureStderr();
     InProcess o;
-    o.status = run(args);
+    o.status = body();
     o.out = out.finish();
     o.err = testing::internal::GetCapturedStderr();
     return o;

@@ -210,6 +210,9 @@ struct InProcess {
 };
 InProcess run_in_process(const std::vector<std::string>& args);
 
+// `body` in this process (a step, say), with its standard output and error.
+InProcess in_process(const std::function<int()>& body);
+
 #ifndef _WIN32
 // `body` in a forked copy of this process that raises signal `sig` at its
 // file operation `at` (0: none), in the working folder `cwd` if one is
