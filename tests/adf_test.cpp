@@ -6,7 +6,6 @@
 #include <map>
 #include <regex>
 #include <set>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -309,8 +308,7 @@ protected:
         static const std::set<std::string> boot_as_data{
             "Warning <adfReadDataBlock : invalid checksum>", "Warning <adfReadDataBlock : id T_DATA not found>",
             "Warning <adfReadDataBlock : headerKey out of range>", "Warning <adfReadNextFileBlock : seqnum incorrect>"};
-        std::istringstream lines(err);
-        for (std::string line; std::getline(lines, line);) {
+        for (const std::string& line : test::lines(err)) {
             const bool known = line.empty() || line.rfind("unADF v", 0) == 0 || line == "sending files to pipe." ||
                                (empty_ofs && boot_as_data.contains(line));
             EXPECT_TRUE(known) << "unadf: " << line;
@@ -326,8 +324,7 @@ protected:
         only_known_warnings(run.err);
         std::set<std::string> out;
         const std::regex entry(R"(^ *([0-9]*) +([0-9]{4}/[0-9]{2}/[0-9]{2}) +[0-9]+:[0-9]{2}:[0-9]{2} +(.+)$)");
-        std::istringstream lines(run.out);
-        for (std::string line; std::getline(lines, line);) {
+        for (const std::string& line : test::lines(run.out)) {
             std::smatch m;
             if (!std::regex_match(line, m, entry))
                 continue;

@@ -6,7 +6,6 @@
 
 #include <algorithm>
 #include <filesystem>
-#include <sstream>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -40,10 +39,7 @@ void expect_help(const test::Run& r, const std::string& what)
     EXPECT_EQ(r.status, exit_ok) << what;
     EXPECT_EQ(r.err, "") << what;
     ASSERT_TRUE(r.out.starts_with(usage_lines)) << what << ": " << r.out;
-    std::vector<std::string> lines;
-    std::istringstream rest(r.out.substr(usage_lines.size()));
-    for (std::string line; std::getline(rest, line);)
-        lines.push_back(line);
+    const std::vector<std::string> lines = test::lines(r.out.substr(usage_lines.size()));
     EXPECT_TRUE(r.out.ends_with('\n')) << what;
     ASSERT_EQ(lines.size(), 11u) << what << ": " << r.out;
     const char* const options[] = {"-n, --dry-run ", "-b, --backup ", "-v, --verbose ",

@@ -7,15 +7,12 @@
 
 #ifndef _WIN32
 #include <fcntl.h>
-#include <sys/resource.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 #endif
 
 #include <cctype>
-#include <cerrno>
-#include <chrono>
+#include <cstdint>
 #include <csignal>
 #include <cstdlib>
 #include <cstdio>
@@ -23,9 +20,7 @@
 #include <filesystem>
 #include <map>
 #include <optional>
-#include <stdexcept>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "cli.h"
@@ -40,7 +35,7 @@ namespace {
 namespace fs = std::filesystem;
 using test::Bytes;
 using test::TempDir;
-using Snapshot = std::map<std::string, Bytes>;
+using test::Snapshot;
 
 // ---- Fixtures ------------------------------------------------------------------
 
@@ -402,119 +397,17 @@ TEST(RealFaults, FoldersWhereFilesBelongOrNoFolderAtAll)
     }
 }
 
-#ifdef _WIN32
-// The built program in a child process, started as the other end-to-end
-// tests start it. Windows sets no file size limit on a process.
-class Child {
-public:
-    explicit Child(const std::vector<std::string>& args) : running_({args.begin() + 1, args.end()}) {}
+// The outcome of the built program in a child process, started with the
+// fixture's arguments but the program name.
+Outcome outcome(const test::Run& r)
+{
+    return {r.status, r.out, r.err};
+}
 
-    Outcome wait()
-    {
-        const test::Run r = running_.wait();
-        return {r.status, r.out, r.err};
-    }
-
-private:
-    test::Running running_;
-};
-#else
-// The built program in a child process, standard output and error through
-// pipes (or standard output to `out_path`), with an optional limit on the
-// size of any file it writes.
-class Child {
-public:
-    explicit Child(std::vector<std::string> args, rlim_t file_limit = RLIM_INFINITY, const char* out_path = nullptr)
-    {
-        args[0] = KALDOC_BINARY;
-        std::vector<char*> argv;
-        argv.reserve(args.size() + 1);
-        for (auto& a : args)
-            argv.push_back(a.data());
-        argv.push_back(nullptr);
-        int out[2], err[2];
-        if (::pipe2(out, O_CLOEXEC) != 0 || ::pipe2(err, O_CLOEXEC) != 0)
-            throw std::runtime_error("pipe failed");
-        const int out_fd = out_path != nullptr ? ::open(out_path, O_WRONLY | O_CLOEXEC) : out[1];
-        if (out_fd < 0)
-            throw std::runtime_error(std::string("cannot open ") + out_path);
-
-        pid_ = ::fork();
-        if (pid_ == 0) {
-            // Only async-signal-safe calls from here to exec.
-            const rlimit limit{file_limit, file_limit};
-            // A write past the limit then fails with EFBIG instead of killing.
-            if (::signal(SIGXFSZ, SIG_IGN) == SIG_ERR ||
-                (file_limit != RLIM_INFINITY && ::setrlimit(RLIMIT_FSIZE, &limit) != 0) || ::dup2(out_fd, 1) < 0 ||
-                ::dup2(err[1], 2) < 0)
-                ::_exit(127);
-            ::execv(argv[0], argv.data());
-            ::_exit(127);
-        }
-        if (out_fd != out[1])
-            ::close(out_fd);
-        ::close(out[1]);
-        ::close(err[1]);
-        out_ = out[0];
-        err_ = err[0];
-        if (pid_ < 0)
-            throw std::runtime_error("fork failed");
-    }
-    Child(const Child&) = delete;
-    Child& operator=(const Child&) = delete;
-    ~Child()
-    {
-        if (pid_ > 0)
-            wait();
-    }
-
-    // The outputs are small (a report, a few lines): the pipes hold them
-    // until the child has ended.
-    // With a limit, a child still running after `seconds` is killed and
-    // its status is -1.
-    Outcome wait(int seconds = 0)
-    {
-        int wstatus = 0;
-        pid_t done = 0;
-        for (int ticks = 0; seconds > 0 && done == 0 && ticks < seconds * 100; ++ticks) {
-            done = ::waitpid(pid_, &wstatus, WNOHANG);
-            if (done == 0 || (done < 0 && errno == EINTR)) {
-                done = 0;
-                std::this_thread::sleep_for(std::chrono::milliseconds(10));
-            }
-        }
-        const bool killed = seconds > 0 && done == 0 && ::kill(pid_, SIGKILL) == 0;
-        while (done != pid_ && ::waitpid(pid_, &wstatus, 0) < 0 && errno == EINTR) {
-        }
-        pid_ = -1;
-        Outcome o;
-        o.status = !killed && WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : -1;
-        o.out = drain(out_);
-        o.err = drain(err_);
-        return o;
-    }
-
-private:
-    static std::string drain(int fd)
-    {
-        std::string s;
-        char buf[4096];
-        for (;;) {
-            const ssize_t n = ::read(fd, buf, sizeof buf);
-            if (n < 0 && errno == EINTR)
-                continue;
-            if (n <= 0)
-                break;
-            s.append(buf, static_cast<std::size_t>(n));
-        }
-        ::close(fd);
-        return s;
-    }
-
-    pid_t pid_ = -1;
-    int out_ = -1, err_ = -1;
-};
-#endif
+std::vector<std::string> program_args(const std::vector<std::string>& args)
+{
+    return {args.begin() + 1, args.end()};
+}
 
 // A disk that fills up part-way through a write: the file size limit makes
 // the write stop short, then fail with "File too large".
@@ -525,7 +418,7 @@ TEST(RealFaults, AWriteThatStopsPartWayChangesNothing)
 #else
     struct {
         const char* mode;
-        rlim_t limit;
+        std::uint64_t limit;
         bool players_fail, levels_fail;
     } const cases[] = {
         {"ad", 1000, true, false},      // PLAYER.LST is 2560 bytes
@@ -540,7 +433,10 @@ TEST(RealFaults, AWriteThatStopsPartWayChangesNothing)
         const std::string what = std::string(c.mode) + ", limit " + std::to_string(c.limit);
         const Reference ref = reference(c.mode);
         Fixture f(c.mode);
-        const Outcome o = Child(f.args(), c.limit).wait();
+        test::ChildSetup limit;
+        limit.file_size = c.limit;
+        limit.file_size_fails = true;
+        const Outcome o = outcome(test::run_kaldoc_as(program_args(f.args()), limit));
         EXPECT_EQ(o.status, exit_failure) << what << ": " << o.err;
         const auto errors = lines(o.err);
         ASSERT_EQ(errors.size(), std::size_t(c.players_fail) + std::size_t(c.levels_fail)) << what << ": " << o.err;
@@ -582,7 +478,7 @@ TEST(RealFaults, InputThatIsAFifo)
         State before = ref.before;
         (c.amiga_side ? before.amiga : before.dos)[c.name] = {};
 
-        const Outcome o = Child(f.args()).wait(10);
+        const Outcome o = outcome(test::run_kaldoc_within(program_args(f.args()), 10));
         EXPECT_EQ(o.status, exit_failure) << what << " (-1: still waiting after 10 s)";
         EXPECT_EQ(o.err, "kaldoc: " + side.file(c.name) + ": not a regular file\n") << what;
         EXPECT_EQ(o.out, c.players_fail ? "" : ref.out) << what;
@@ -603,7 +499,10 @@ TEST(RealFaults, StandardOutputThatCannotBeWritten)
     for (const char* mode : {"ad", "da", "adl", "dal"}) {
         const Reference ref = reference(mode);
         Fixture f(mode);
-        const Outcome o = Child(f.args(), RLIM_INFINITY, "/dev/full").wait();
+        const int full = ::open("/dev/full", O_WRONLY | O_CLOEXEC);
+        ASSERT_GE(full, 0) << mode;
+        const Outcome o = outcome(test::Running(program_args(f.args()), full).wait());
+        ::close(full);
         EXPECT_EQ(o.status, exit_failure) << mode;
         EXPECT_EQ(o.err, "kaldoc: standard output: No space left on device\n") << mode;
         EXPECT_EQ(differences(ref.before, ref.complete, f.state(), false, false), "") << mode;
@@ -646,10 +545,10 @@ void two_runs_at_once(const std::string& mode, bool same_source, int round)
     std::vector<std::string> args2 = same_source ? first.args() : second.args();
     args2[to_dos ? 3 : 2] = target.str();
 
-    Child a(first.args());
-    Child b(args2);
-    const Outcome ra = a.wait();
-    const Outcome rb = b.wait();
+    test::Running a(program_args(first.args()));
+    test::Running b(program_args(args2));
+    const Outcome ra = outcome(a.wait());
+    const Outcome rb = outcome(b.wait());
     EXPECT_EQ(ra.status, exit_ok) << what << ": " << ra.err;
     EXPECT_EQ(rb.status, exit_ok) << what << ": " << rb.err;
     EXPECT_EQ(ra.out, one.out) << what;

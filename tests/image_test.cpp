@@ -13,7 +13,6 @@
 #include <optional>
 #include <random>
 #include <set>
-#include <sstream>
 #include <string>
 #include <tuple>
 #include <utility>
@@ -35,7 +34,7 @@ namespace {
 namespace fs = std::filesystem;
 using adf::Density;
 using test::Bytes;
-using Snapshot = std::map<std::string, Bytes>;
+using test::Snapshot;
 
 // ---- The save set ------------------------------------------------------------
 
@@ -166,15 +165,6 @@ std::optional<Bytes> inside(const adf::Image& img, const std::string& folder, co
     Bytes out(e.size);
     if (!img.read(e, 0, out, why))
         return std::nullopt;
-    return out;
-}
-
-std::vector<std::string> lines_of(const std::string& text)
-{
-    std::vector<std::string> out;
-    std::istringstream in(text);
-    for (std::string line; std::getline(in, line);)
-        out.push_back(line);
     return out;
 }
 
@@ -636,7 +626,7 @@ TEST(ImageRefusal, SaysWhyInOneLineAndLeavesEverythingAsItWas)
         const Snapshot dos_before = test::snapshot(dos.path());
         const test::Run got = test::run_kaldoc({r.mode, image, dos.str()});
         EXPECT_EQ(got.status, exit_failure);
-        const auto lines = lines_of(got.err);
+        const auto lines = test::lines(got.err);
         ASSERT_EQ(lines.size(), 1u) << got.err;
         if (r.prefix)
             EXPECT_EQ(lines[0].rfind("kaldoc: " + image + r.reason, 0), 0u) << lines[0];
@@ -674,7 +664,7 @@ TEST(ImageRefusal, NoDosFolderInAFile)
     for (const std::string mode : {"ad", "da"}) {
         const test::Run got = test::run_kaldoc({mode, amiga.str(), dos});
         EXPECT_EQ(got.status, exit_failure) << mode;
-        const auto lines = lines_of(got.err);
+        const auto lines = test::lines(got.err);
         ASSERT_GE(lines.size(), 1u) << mode;
         EXPECT_EQ(lines[0].rfind("kaldoc: " + dos, 0), 0u) << lines[0];
     }
@@ -1037,7 +1027,7 @@ TEST_P(ImageFaults, EveryFailingOperationLeavesTheImageAsItWas)
         }
         const bool players_failed = n <= player_operations;
         EXPECT_EQ(o.status, exit_failure) << what;
-        const auto errors = lines_of(o.err);
+        const auto errors = test::lines(o.err);
         ASSERT_EQ(errors.size(), 1u) << what << ": " << o.err;
         EXPECT_EQ(errors[0].rfind("kaldoc: ", 0), 0u) << what << ": " << o.err;
         EXPECT_NE(errors[0].find(": Input/output error"), std::string::npos) << what << ": " << o.err;

@@ -111,20 +111,40 @@ bool to_amiga(const TempDir& amiga, const TempDir& dos, const std::string& mode 
 // The error lines that name a level file (the player step may fail on its own).
 std::string level_errors(const std::string& err)
 {
-    std::istringstream lines(err);
     std::string out;
-    for (std::string line; std::getline(lines, line);)
+    for (const std::string& line : test::lines(err))
         if (line.find("LEVEL") != std::string::npos ||
             (line.find("PHIL_") != std::string::npos && line.find("PHIL_03") == std::string::npos))
             out += line + "\n";
     return out;
 }
 
+// The names the program gives the level files it makes, where a digit turns.
 TEST(LevelNames, RunFromPhil10ToPhil7E)
 {
-    EXPECT_EQ(level_name(1), "PHIL_10");
-    EXPECT_EQ(level_name(22), "PHIL_25");
-    EXPECT_EQ(level_name(111), "PHIL_7E");
+    TempDir amiga, dos;
+    test::write_file(amiga.file("PHIL_02"), test::pattern(phil02_size, 1));
+    write_dos(dos, test::pattern(list_size, 2), 3);
+    testing::internal::CaptureStderr();
+    const bool ok = to_amiga(amiga, dos);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+    ASSERT_TRUE(ok);
+
+    std::set<std::string> made;
+    for (const std::string& n : names(amiga.path()))
+        if (!n.starts_with("."))
+            made.insert(n);
+    EXPECT_EQ(made.size(), 112u);
+    struct {
+        int level;
+        std::string name;
+    } const cases[] = {{1, "PHIL_10"}, {16, "PHIL_1F"}, {17, "PHIL_20"}, {22, "PHIL_25"}, {111, "PHIL_7E"}};
+    for (const auto& c : cases) {
+        ASSERT_TRUE(made.contains(c.name)) << c.name;
+        const Bytes got = test::read_file(amiga.file(c.name));
+        ASSERT_GE(got.size(), level_size) << c.name;
+        EXPECT_EQ(slice(got, 0, level_size), level_bytes(c.level, 3)) << c.name;
+    }
 }
 
 TEST(AmigaToDosLevels, CopiesTheListAndEveryLevelInItsPlace)

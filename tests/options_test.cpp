@@ -7,7 +7,6 @@
 #include <filesystem>
 #include <functional>
 #include <map>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -26,7 +25,7 @@ namespace fs = std::filesystem;
 using test::Bytes;
 using test::run_kaldoc;
 using test::TempDir;
-using Snapshot = std::map<std::string, Bytes>;
+using test::Snapshot;
 
 // A path as the program builds it: the folder as typed, the separator, the name.
 std::string path(const TempDir& dir, const std::string& name)
@@ -138,23 +137,6 @@ Bytes kept(const TempDir& dir, const std::string& name)
     return test::read_file(dir.file(name));
 }
 
-// What changed between two snapshots of a folder, by name: "" for nothing.
-std::string changes(const Snapshot& before, const Snapshot& after)
-{
-    std::string out;
-    for (const auto& [name, bytes] : after) {
-        const auto old = before.find(name);
-        if (old == before.end())
-            out += " added " + name;
-        else if (old->second != bytes)
-            out += " changed " + name;
-    }
-    for (const auto& [name, bytes] : before)
-        if (!after.contains(name))
-            out += " removed " + name;
-    return out;
-}
-
 std::size_t count(const std::string& text, const std::string& word)
 {
     std::size_t n = 0;
@@ -214,8 +196,8 @@ TEST(DryRun, WritesNothingAndSaysWhatItWouldWrite)
             const auto dry = all ? run_kaldoc({"-n", "-vv", c.mode, amiga.str(), dos.str()})
                                  : run_kaldoc({"-n", c.mode, amiga.str(), dos.str()});
 
-            EXPECT_EQ(changes(before_a, test::snapshot(amiga.path())), "") << c.mode;
-            EXPECT_EQ(changes(before_d, test::snapshot(dos.path())), "") << c.mode;
+            EXPECT_EQ(test::differing(test::snapshot(amiga.path()), before_a), "") << c.mode;
+            EXPECT_EQ(test::differing(test::snapshot(dos.path()), before_d), "") << c.mode;
             EXPECT_EQ(dry.status, real.status) << c.mode;
             EXPECT_EQ(dry.err, "") << c.mode;
 
@@ -266,12 +248,11 @@ TEST(DryRun, MissingInputIsTheUsualError)
         const auto r = run_kaldoc({"-n", c.mode, amiga.str(), dos.str()});
         EXPECT_EQ(r.status, exit_failure) << c.mode;
         EXPECT_EQ(r.err, "kaldoc: " + path(where, c.missing) + ": No such file or directory\n") << c.mode;
-        EXPECT_EQ(changes(before_a, test::snapshot(amiga.path())), "") << c.mode;
-        EXPECT_EQ(changes(before_d, test::snapshot(dos.path())), "") << c.mode;
+        EXPECT_EQ(test::differing(test::snapshot(amiga.path()), before_a), "") << c.mode;
+        EXPECT_EQ(test::differing(test::snapshot(dos.path()), before_d), "") << c.mode;
 
         std::string lines;
-        std::istringstream in(c.lines);
-        for (std::string line; std::getline(in, line);)
+        for (const std::string& line : test::lines(c.lines))
             lines += target.str() + (line.starts_with(":") ? "" : std::string(1, separator)) + line + "\n";
         EXPECT_TRUE(r.out.starts_with(lines)) << c.mode << ": " << r.out.substr(0, 300);
         EXPECT_EQ(count(r.out, ": would be ") + count(r.out, " unchanged\n"), count(c.lines, "\n")) << c.mode;
@@ -305,7 +286,7 @@ TEST(DryRun, TableInsteadOfTheReport)
     const auto to_amiga = run_kaldoc({"-nt", "da", amiga.str(), dos.str()});
     EXPECT_EQ(to_amiga.status, exit_ok) << to_amiga.err;
     EXPECT_EQ(to_amiga.out, path(amiga, "PHIL_03") + ": would be replaced\n" + table(built) + std::string(nothing_written));
-    EXPECT_EQ(changes(before, test::snapshot(amiga.path())), "");
+    EXPECT_EQ(test::differing(test::snapshot(amiga.path()), before), "");
 }
 
 // ---- -b --------------------------------------------------------------------------
@@ -329,7 +310,7 @@ TEST(Backup, KeepsEachReplacedFileUnderTheNextNumber)
     // The same block again: nothing changes, so nothing is replaced or kept.
     const Snapshot settled = test::snapshot(dos.path());
     ASSERT_EQ(run_kaldoc({"--backup", "ad", amiga.str(), dos.str()}).status, exit_ok);
-    EXPECT_EQ(changes(settled, test::snapshot(dos.path())), "");
+    EXPECT_EQ(test::differing(test::snapshot(dos.path()), settled), "");
 
     // Another block: the next number, counted for each name by itself.
     test::write_file(dos.file("PLAYER.LST.~7~"), test::pattern(10, 52));
@@ -383,8 +364,8 @@ TEST(Backup, NoneLeftAfterAFailedStep)
                 continue;
             }
             EXPECT_EQ(o.status, exit_failure) << what;
-            EXPECT_EQ(changes(before_a, test::snapshot(amiga.path())), "") << what << ": " << o.err;
-            EXPECT_EQ(changes(before_d, test::snapshot(dos.path())), "") << what << ": " << o.err;
+            EXPECT_EQ(test::differing(test::snapshot(amiga.path()), before_a), "") << what << ": " << o.err;
+            EXPECT_EQ(test::differing(test::snapshot(dos.path()), before_d), "") << what << ": " << o.err;
         }
         EXPECT_TRUE(got_through) << mode;
     }
@@ -455,7 +436,7 @@ TEST(UnchangedOutput, IsNotRewritten)
 
     const auto r = run_kaldoc({"ad", amiga.str(), dos.str()});
     EXPECT_EQ(r.status, exit_ok) << r.err;
-    EXPECT_EQ(changes(before, test::snapshot(dos.path())), "");
+    EXPECT_EQ(test::differing(test::snapshot(dos.path()), before), "");
     for (const char* name : {"PLAYER.LST", "HALLFAME.LST"})
         EXPECT_EQ(fs::last_write_time(test::path_of(dos.file(name))), old[name]) << name;
 }

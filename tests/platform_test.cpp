@@ -10,6 +10,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <memory>
 #include <string>
 #include <thread>
@@ -131,6 +132,9 @@ EXPECT_EQ(names_in(dir.path() / "sub"), std::vector<std::string>{"PLAYER.LST"});
 
 // Windows refuses to replace a file that another program has open; another
 // run reading its targets back, or a virus scanner, holds one only briefly.
+// Elsewhere a reader may hold the target throughout, and must go on reading
+// the old bytes whole: the new file takes the name, the old one is not
+// rewritten in place.
 TEST(PlatformFiles, ReplacesATargetThatIsOpenForAMoment)
 {
     TempDir dir;
@@ -138,6 +142,10 @@ TEST(PlatformFiles, ReplacesATargetThatIsOpenForAMoment)
     test::write_file(path_of(target), test::pattern(40, 1));
     auto reader = std::make_unique<std::ifstream>(path_of(target), std::ios::binary);
     ASSERT_TRUE(*reader);
+#ifndef _WIN32
+    std::ifstream held(path_of(target), std::ios::binary);
+    ASSERT_TRUE(held);
+#endif
 
     Replacement r;
     ASSERT_TRUE(r.add(target, test::pattern(30, 2)));
@@ -150,6 +158,12 @@ TEST(PlatformFiles, ReplacesATargetThatIsOpenForAMoment)
     EXPECT_TRUE(committed);
     EXPECT_EQ(test::read_file(path_of(target)), test::pattern(30, 2));
     EXPECT_EQ(names_in(dir.path()), std::vector<std::string>{"PLAYER.LST"});
+#ifndef _WIN32
+    Bytes old_bytes;
+    for (auto it = std::istreambuf_iterator<char>(held); it != std::istreambuf_iterator<char>(); ++it)
+        old_bytes.push_back(static_cast<std::byte>(*it));
+    EXPECT_EQ(old_bytes, test::pattern(40, 1));
+#endif
 }
 
 // The name in another case is the same file: it is replaced in place, and no

@@ -455,17 +455,6 @@ TEST(DosToAmigaPlayers, TextFieldsAreCutOrZeroFilled)
     }
 }
 
-std::vector<std::string> lines_of(const std::string& text)
-{
-    std::vector<std::string> lines;
-    for (std::size_t at = 0; at < text.size();) {
-        const std::size_t end = text.find('\n', at);
-        lines.push_back(text.substr(at, end - at));
-        at = end == std::string::npos ? text.size() : end + 1;
-    }
-    return lines;
-}
-
 TEST(DosToAmigaPlayers, ReportShowsTheBuiltBlock)
 {
     PlayerList players{};
@@ -481,7 +470,7 @@ TEST(DosToAmigaPlayers, ReportShowsTheBuiltBlock)
     HallFame fame{};
     player_info info{};
     dos_to_amiga(players, fame, info);
-    const auto lines = lines_of(report(info));
+    const auto lines = test::lines(report(info));
     ASSERT_GT(lines.size(), 34u);
     // Ranks: 999, 112, the players at 3 in player order, then X at 1.
     EXPECT_EQ(lines[4], "999 FINISHED 000:00:00    003 PLAYER21 000:00:00");
@@ -1041,13 +1030,8 @@ struct Outcome {
 template <class Step>
 Outcome captured(Step step)
 {
-    test::CapturedStdout out;
-    testing::internal::CaptureStderr();
-    Outcome o;
-    o.ok = step();
-    o.out = out.finish();
-    o.err = testing::internal::GetCapturedStderr();
-    return o;
+    const test::InProcess r = test::in_process([&step] { return step() ? 0 : 1; });
+    return {r.status == 0, r.out, r.err};
 }
 
 // An Amiga folder and a DOS folder with every input of both directions and

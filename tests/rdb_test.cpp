@@ -5,7 +5,6 @@
 #include <fstream>
 #include <functional>
 #include <regex>
-#include <sstream>
 #include <string>
 #include <utility>
 #include <vector>
@@ -657,9 +656,8 @@ TEST_F(RdbUnadf, ListsThePartitionsTheReaderFinds)
         ASSERT_EQ(run.status, 0) << run.err;
         EXPECT_NE(run.out.find("Volumes = " + std::to_string(parts.size()) + "\n"), std::string::npos) << run.out;
         std::smatch match;
-        std::istringstream lines(run.out);
         bool seen = false;
-        for (std::string line; std::getline(lines, line);) {
+        for (const std::string& line : test::lines(run.out)) {
             if (!std::regex_match(line, match, volume))
                 continue;
             seen = true;

@@ -2,12 +2,12 @@
 
 #include <algorithm>
 #include <cstring>
-#include <sstream>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "report.h"
+#include "support.h"
 
 namespace kaldoc {
 namespace {
@@ -23,15 +23,6 @@ void put_raw(void* record, std::size_t size, std::string_view text)
 {
     std::memset(record, 0, size);
     static_cast<void>(text.copy(static_cast<char*>(record), size));
-}
-
-std::vector<std::string> lines_of(const std::string& text)
-{
-    std::vector<std::string> lines;
-    std::istringstream in(text);
-    for (std::string line; std::getline(in, line);)
-        lines.push_back(line);
-    return lines;
 }
 
 const char* const headings[] = {"KALDORIM Amiga - DOS converter 1.0", "Player info:", "", "Player ranking:"};
@@ -76,7 +67,7 @@ TEST(Report, EveryLineOfAFilledBlock)
     put_raw(&info.hall_of_fame[1], 18, "BOB 001:00:00");
     put_raw(&info.hall_of_fame[2], 18, "");
 
-    const auto lines = lines_of(report(info));
+    const auto lines = test::lines(report(info));
     ASSERT_EQ(lines.size(), 4u + 10 + 2 + 5 + 2 + 20 + 2 + 3);
     EXPECT_EQ(lines[4], "010 PLAYERAZ 001:02:03    020 PLAYERKZ 001:02:03");
     EXPECT_EQ(lines[13], "019 PLAYERJZ 001:02:03    029 PLAYERTZ 001:02:03");
@@ -107,7 +98,7 @@ TEST(Report, StatusLineWordsPrintSigned)
     s.minutes = 200;
     s.seconds = 255;
     s.position.set(0x8000);
-    const auto lines = lines_of(report(info));
+    const auto lines = test::lines(report(info));
     const std::string& line = lines.at(23);
     EXPECT_EQ(line, "stat:ab:07 skipped:-01,-32768,32767 name:ABCDEFGH time:-02:200:255 pos:-32768");
 
@@ -116,7 +107,7 @@ TEST(Report, StatusLineWordsPrintSigned)
     s.skipped[1].set(0x8000);
     s.skipped[2].set(0x8000);
     s.hours.set(0x8000);
-    EXPECT_EQ(lines_of(report(info)).at(23).size(), 84u);
+    EXPECT_EQ(test::lines(report(info)).at(23).size(), 84u);
 }
 
 TEST(Report, ZeroBytesCutLinesShort)
@@ -135,7 +126,7 @@ TEST(Report, ZeroBytesCutLinesShort)
     put(info.player_status[1].name, "ABCDEFGH");
     info.player_status[1].name[3] = '\0';
 
-    const auto lines = lines_of(report(info));
+    const auto lines = test::lines(report(info));
     EXPECT_EQ(lines.at(4), "005 BOB 000:10:00");
     EXPECT_EQ(lines.at(5), "004 ABCDEFGH 000:10:00    001 ALICEXYZ 000:01:00");
     EXPECT_EQ(lines.at(16), "AB");
@@ -152,7 +143,7 @@ TEST(Report, LineEndsInFieldsKeepTheLinesInPlace)
     put(info.player_status[0].name, "\n\n\n\n\n\n\n\n");
     put_raw(&info.hall_of_fame[2], 18, "X\r\nY 001:02:03");
 
-    const auto lines = lines_of(report(info));
+    const auto lines = test::lines(report(info));
     ASSERT_EQ(lines.size(), 48u);
     EXPECT_EQ(lines[4], "001 AB?CD 000:01:00");
     EXPECT_EQ(lines[16], "A?B?C");
@@ -173,7 +164,7 @@ TEST(Report, ControlBytesInFieldsPrintAsQuestionMarks)
         put(info.player_status[0].name, std::string(8, b));
         put_raw(&info.hall_of_fame[0], 18, std::string(1, b) + " 001:02:03");
 
-        const auto lines = lines_of(report(info));
+        const auto lines = test::lines(report(info));
         ASSERT_EQ(lines.size(), 48u) << v;
         EXPECT_EQ(lines[4], std::string("001 A") + shown + "B 000:01:00") << v;
         EXPECT_EQ(lines[16], std::string("A") + shown + "B") << v;
@@ -189,7 +180,7 @@ TEST(Report, ControlBytesInFieldsPrintAsQuestionMarks)
 // heading, one per player.
 std::vector<std::string> player_rows(const std::string& text)
 {
-    const auto lines = lines_of(text);
+    const auto lines = test::lines(text);
     EXPECT_GE(lines.size(), 22u);
     if (lines.size() < 22)
         return {};
@@ -199,7 +190,7 @@ std::vector<std::string> player_rows(const std::string& text)
 // The lines after a part's heading, up to the empty line that ends it.
 std::vector<std::string> part(const std::string& text, const std::string& heading)
 {
-    const auto lines = lines_of(text);
+    const auto lines = test::lines(text);
     std::vector<std::string> out;
     auto at = std::find(lines.begin(), lines.end(), heading);
     EXPECT_NE(at, lines.end()) << heading;
@@ -238,7 +229,7 @@ player_info finished_player_block()
 TEST(Table, OneRowPerPlayerInAlignedColumns)
 {
     const std::string text = table(finished_player_block());
-    const auto lines = lines_of(text);
+    const auto lines = test::lines(text);
     ASSERT_GE(lines.size(), 22u);
     EXPECT_EQ(lines[0], "Players:");
     EXPECT_EQ(lines[1], "  #  Name      Position        Skipped              Status        Time");
@@ -276,7 +267,7 @@ TEST(Table, PositionsAndStatusInWords)
         s.seconds = 255;
         put(info.player_list[i].name, "ABCDEFGH");
     }
-    const auto lines = lines_of(table(info));
+    const auto lines = test::lines(table(info));
     const std::string& heading = lines.at(1);
     const auto rows = player_rows(table(info));
     for (std::size_t i = 0; i < std::size(cases); ++i) {

@@ -113,7 +113,7 @@ Bytes read_file(const fs::path& path)
     return out;
 }
 
-std::map<std::string, Bytes> snapshot(const fs::path& dir)
+Snapshot snapshot(const fs::path& dir)
 {
     std::map<std::string, Bytes> files;
     for (const auto& entry : fs::recursive_directory_iterator(dir)) {
@@ -123,6 +123,19 @@ std::map<std::string, Bytes> snapshot(const fs::path& dir)
             files[text_of(fs::relative(entry.path(), dir))] = {};
     }
     return files;
+}
+
+std::string differing(const Snapshot& got, const Snapshot& want)
+{
+    std::string out;
+    for (const auto& [name, bytes] : want) {
+        const auto it = got.find(name);
+        out += it == got.end() ? " missing:" + name : it->second != bytes ? " changed:" + name : "";
+    }
+    for (const auto& [name, bytes] : got)
+        if (!want.contains(name))
+            out += " extra:" + name;
+    return out;
 }
 
 namespace {
@@ -428,7 +441,7 @@ pid_t fork_exec(const char* program, const std::vector<std::string>& args, const
         const int out_fd = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
         const int err_fd = ::open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
         if (in_fd < 0 || out_fd < 0 || err_fd < 0 || ::dup2(in_fd, 0) < 0 || ::dup2(out_fd, 1) < 0 ||
-            ::dup2(err_fd, 2) < 0 || ::signal(SIGXFSZ, SIG_DFL) == SIG_ERR ||
+            ::dup2(err_fd, 2) < 0 || ::signal(SIGXFSZ, setup.file_size_fails ? SIG_IGN : SIG_DFL) == SIG_ERR ||
             (file_limit != RLIM_INFINITY && ::setrlimit(RLIMIT_FSIZE, &limit) != 0))
             ::_exit(127);
         const rlimit files{setup.open_files, setup.open_files};
@@ -486,7 +499,8 @@ Run run_kaldoc_as(const std::vector<std::string>& args, const ChildSetup& setup)
 {
     const TempDir io;
     const std::string program = setup.program.empty() ? std::string(KALDOC_BINARY) : setup.program;
-    const pid_t pid = fork_exec(program.c_str(), args, io, RLIM_INFINITY, setup);
+    const rlim_t file_limit = setup.file_size != 0 ? static_cast<rlim_t>(setup.file_size) : RLIM_INFINITY;
+    const pid_t pid = fork_exec(program.c_str(), args, io, file_limit, setup);
     int wstatus = 0;
     while (::waitpid(pid, &wstatus, 0) < 0 && errno == EINTR) {
     }
@@ -598,26 +612,34 @@ std::vector<std::string> lines(const std::string& text)
 
 InProcess run_in_process(const std::vector<std::string>& args)
 {
+    return in_process([&args] { return run(args); });
+}
+
+InProcess in_process(const std::function<int()>& body)
+{
     CapturedStdout out;
     testing::internal::CaptureStderr();
     InProcess o;
-    o.status = run(args);
+    o.status = body();
     o.out = out.finish();
     o.err = testing::internal::GetCapturedStderr();
     return o;
 }
 
 #ifndef _WIN32
-Forked fork_call(const std::function<int()>& body, unsigned at, int sig)
+Forked fork_call(const std::function<int()>& body, unsigned at, int sig, const std::string& cwd)
 {
     const TempDir io;
-    const std::string err = io.file("err");
+    const std::string out = io.file("out"), err = io.file("err");
     static_cast<void>(std::fflush(stdout));
     static_cast<void>(std::fflush(stderr));
     const pid_t pid = ::fork();
     if (pid == 0) {
+        const int out_fd = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
         const int err_fd = ::open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-        if (err_fd < 0 || ::dup2(err_fd, 2) < 0)
+        if (out_fd < 0 || err_fd < 0 || ::dup2(out_fd, 1) < 0 || ::dup2(err_fd, 2) < 0)
+            ::_exit(125);
+        if (!cwd.empty() && ::chdir(cwd.c_str()) != 0)
             ::_exit(125);
         signal_at_operation(at, sig);
         ::_exit(body());
@@ -630,8 +652,10 @@ Forked fork_call(const std::function<int()>& body, unsigned at, int sig)
     Forked f;
     f.exited = WIFEXITED(wstatus);
     f.status = f.exited ? WEXITSTATUS(wstatus) : WIFSIGNALED(wstatus) ? WTERMSIG(wstatus) : -1;
-    std::ifstream in(err, std::ios::binary);
-    f.err.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    std::ifstream in_out(out, std::ios::binary);
+    f.out.assign(std::istreambuf_iterator<char>(in_out), std::istreambuf_iterator<char>());
+    std::ifstream in_err(err, std::ios::binary);
+    f.err.assign(std::istreambuf_iterator<char>(in_err), std::istreambuf_iterator<char>());
     return f;
 }
 #endif

@@ -55,7 +55,12 @@ Bytes bytes_of(const Record& record)
 
 // Every regular file below a folder with its content, by relative name: two
 // snapshots compare equal when nothing was added, removed or changed.
-std::map<std::string, Bytes> snapshot(const std::filesystem::path& dir);
+using Snapshot = std::map<std::string, Bytes>;
+Snapshot snapshot(const std::filesystem::path& dir);
+
+// The names in which a snapshot differs from the one wanted: " missing:",
+// " changed:" or " extra:" and the name each; empty when they are the same.
+std::string differing(const Snapshot& got, const Snapshot& want);
 
 // Gives a file a name in other letters through a third name: where the file
 // system ignores case, a direct rename may keep the old letters.
@@ -160,12 +165,16 @@ struct Measured {
 };
 Measured run_kaldoc_measured(const std::vector<std::string>& args, std::uint64_t cap);
 
-// What a child run is given besides its arguments: limits on open files and
-// address space (0: as this process has them), a user and group to run as
-// (-1: this process's), another program than the built kaldoc.
+// What a child run is given besides its arguments: limits on open files,
+// address space and the size of a file it writes (0: as this process has
+// them), a user and group to run as (-1: this process's), another program
+// than the built kaldoc. With `file_size_fails` a write past the size limit
+// fails with "File too large" instead of raising SIGXFSZ.
 struct ChildSetup {
     unsigned long open_files = 0;
     std::uint64_t address_space = 0;
+    std::uint64_t file_size = 0;
+    bool file_size_fails = false;
     long long user = -1;
     long long group = -1;
     std::string program;
@@ -201,16 +210,20 @@ struct InProcess {
 };
 InProcess run_in_process(const std::vector<std::string>& args);
 
+// `body` in this process (a step, say), with its standard output and error.
+InProcess in_process(const std::function<int()>& body);
+
 #ifndef _WIN32
 // `body` in a forked copy of this process that raises signal `sig` at its
-// file operation `at` (0: none), standard error kept: for mechanisms below
-// the program, killed at one operation.
+// file operation `at` (0: none), in the working folder `cwd` if one is
+// given, standard output and error kept: for a whole run or a mechanism
+// below it, killed at one operation.
 struct Forked {
     bool exited = false; // by exit, not by a signal
     int status = -1;     // the exit status, or the signal that ended it
-    std::string err;
+    std::string out, err;
 };
-Forked fork_call(const std::function<int()>& body, unsigned at = 0, int sig = 0);
+Forked fork_call(const std::function<int()>& body, unsigned at = 0, int sig = 0, const std::string& cwd = {});
 #endif
 
 } // namespace kaldoc::test

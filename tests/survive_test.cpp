@@ -50,7 +50,8 @@ namespace {
 namespace fs = std::filesystem;
 using test::Bytes;
 using test::TempDir;
-using Snapshot = std::map<std::string, Bytes>;
+using test::differing;
+using test::Snapshot;
 
 // ---- Fixtures ------------------------------------------------------------------
 
@@ -143,20 +144,6 @@ Snapshot of_step(const Snapshot& s, bool players)
     for (const auto& [name, bytes] : s)
         if (player_file(name) == players)
             out[name] = bytes;
-    return out;
-}
-
-// The names in which two folders differ: empty when they are the same.
-std::string differing(const Snapshot& got, const Snapshot& want)
-{
-    std::string out;
-    for (const auto& [name, bytes] : want) {
-        const auto it = got.find(name);
-        out += it == got.end() ? " missing:" + name : it->second != bytes ? " changed:" + name : "";
-    }
-    for (const auto& [name, bytes] : got)
-        if (!want.contains(name))
-            out += " extra:" + name;
     return out;
 }
 
@@ -267,48 +254,13 @@ class InMemoryWith : public InMemory, public testing::WithParamInterface<Param> 
 
 // ---- A whole run in a child process, stopped by a signal at one operation ---------
 
-struct Ended {
-    bool exited = false; // by exit, not by a signal
-    int status = -1;     // the exit status, or the signal that ended it
-    std::string out, err;
-};
-
-std::string slurp(const fs::path& path)
-{
-    std::ifstream f(path, std::ios::binary);
-    return {std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>()};
-}
+using Ended = test::Forked;
 
 // run() in a forked copy of this process, which raises `sig` at its
 // operation `at` (0: none), in the working folder `cwd` if one is given.
 Ended run_forked(const std::vector<std::string>& args, unsigned at = 0, int sig = 0, const std::string& cwd = {})
 {
-    const TempDir io;
-    const std::string out = io.file("out"), err = io.file("err");
-    static_cast<void>(std::fflush(stdout));
-    static_cast<void>(std::fflush(stderr));
-    const pid_t pid = ::fork();
-    if (pid == 0) {
-        const int out_fd = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-        const int err_fd = ::open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-        if (out_fd < 0 || err_fd < 0 || ::dup2(out_fd, 1) < 0 || ::dup2(err_fd, 2) < 0)
-            ::_exit(125);
-        if (!cwd.empty() && ::chdir(cwd.c_str()) != 0)
-            ::_exit(125);
-        signal_at_operation(at, sig);
-        ::_exit(run(args));
-    }
-    if (pid < 0)
-        throw std::runtime_error("fork failed");
-    int wstatus = 0;
-    while (::waitpid(pid, &wstatus, 0) < 0 && errno == EINTR) {
-    }
-    Ended e;
-    e.exited = WIFEXITED(wstatus);
-    e.status = e.exited ? WEXITSTATUS(wstatus) : WIFSIGNALED(wstatus) ? WTERMSIG(wstatus) : -1;
-    e.out = slurp(out);
-    e.err = slurp(err);
-    return e;
+    return test::fork_call([&args] { return run(args); }, at, sig, cwd);
 }
 
 bool has_commit_record(const fs::path& dir)
