@@ -248,46 +248,8 @@ bool levels_mode(const std::string& mode)
 
 // ---- Every operation failing in turn -------------------------------------------
 
-// Hundreds of whole runs, each syncing up to 112 new files to disk, take
-// minutes on a disk and seconds in memory; what the program does is the
-// same. So these fixtures go to a memory-backed folder when there is one.
-class EveryOperation : public testing::TestWithParam<const char*> {
-protected:
-#ifdef _WIN32
-    // Under Wine, drive Z: is the Linux root, and TMP names the folder.
-    void SetUp() override
-    {
-        if (const char* old = std::getenv("TMP"))
-            saved_ = old;
-        std::error_code ec;
-        if (fs::is_directory("Z:\\dev\\shm", ec))
-            _putenv_s("TMP", "Z:\\dev\\shm");
-    }
-    void TearDown() override
-    {
-        _putenv_s("TMP", saved_ ? saved_->c_str() : ""); // "" removes it
-    }
-#else
-    void SetUp() override
-    {
-        if (const char* old = std::getenv("TMPDIR"))
-            saved_ = old;
-        std::error_code ec;
-        if (fs::is_directory("/dev/shm", ec) && ::access("/dev/shm", W_OK) == 0)
-            ::setenv("TMPDIR", "/dev/shm", 1);
-    }
-    void TearDown() override
-    {
-        if (saved_)
-            ::setenv("TMPDIR", saved_->c_str(), 1);
-        else
-            ::unsetenv("TMPDIR");
-    }
-#endif
-
-private:
-    std::optional<std::string> saved_;
-};
+// Hundreds of whole runs, each syncing up to 112 new files: in memory.
+using EveryOperation = test::InMemoryWith<const char*>;
 
 // Fails operation 1, 2, ... of a whole run until a run gets through. The
 // last operations of a run are the renames of its commit: failing the k-th

@@ -200,42 +200,7 @@ std::string put_back_line(const Image& im)
     return "kaldoc: " + im.path + ": put back the blocks an earlier run left half written\n";
 }
 
-// Scratch folders in memory where there is such a folder, for the loops
-// that make thousands of writes and recoveries, each syncing its folder.
-class RollbackLoopTest : public testing::Test {
-protected:
-#ifdef _WIN32
-    void SetUp() override
-    {
-        if (const char* old = std::getenv("TMP"))
-            saved_ = old;
-        std::error_code ec;
-        if (fs::is_directory("Z:\\dev\\shm", ec))
-            _putenv_s("TMP", "Z:\\dev\\shm");
-    }
-    void TearDown() override { _putenv_s("TMP", saved_ ? saved_->c_str() : ""); }
-#else
-    void SetUp() override
-    {
-        if (const char* old = std::getenv("TMPDIR"))
-            saved_ = old;
-        std::error_code ec;
-        if (fs::is_directory("/dev/shm", ec) && ::access("/dev/shm", W_OK) == 0)
-            ::setenv("TMPDIR", "/dev/shm", 1);
-    }
-    void TearDown() override
-    {
-        if (saved_)
-            ::setenv("TMPDIR", saved_->c_str(), 1);
-        else
-            ::unsetenv("TMPDIR");
-    }
-
-#endif
-
-private:
-    std::optional<std::string> saved_;
-};
+using RollbackLoopTest = test::InMemory;
 
 // ---- Writing -----------------------------------------------------------------------
 

@@ -660,4 +660,38 @@ Forked fork_call(const std::function<int()>& body, unsigned at, int sig, const s
 }
 #endif
 
+#ifdef _WIN32
+// Under Wine, drive Z: is the Linux root, and TMP names the folder.
+void InMemory::SetUp()
+{
+    if (const char* old = std::getenv("TMP"))
+        saved_ = old;
+    std::error_code ec;
+    if (fs::is_directory("Z:\\dev\\shm", ec))
+        _putenv_s("TMP", "Z:\\dev\\shm");
+}
+
+void InMemory::TearDown()
+{
+    _putenv_s("TMP", saved_ ? saved_->c_str() : ""); // "" removes it
+}
+#else
+void InMemory::SetUp()
+{
+    if (const char* old = std::getenv("TMPDIR"))
+        saved_ = old;
+    std::error_code ec;
+    if (fs::is_directory("/dev/shm", ec) && ::access("/dev/shm", W_OK) == 0)
+        ::setenv("TMPDIR", "/dev/shm", 1);
+}
+
+void InMemory::TearDown()
+{
+    if (saved_)
+        ::setenv("TMPDIR", saved_->c_str(), 1);
+    else
+        ::unsetenv("TMPDIR");
+}
+#endif
+
 } // namespace kaldoc::test

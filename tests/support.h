@@ -7,10 +7,13 @@
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include <gtest/gtest.h>
 
 namespace kaldoc::test {
 
@@ -225,5 +228,20 @@ struct Forked {
 };
 Forked fork_call(const std::function<int()>& body, unsigned at = 0, int sig = 0, const std::string& cwd = {});
 #endif
+
+// Scratch folders in memory where there is such a folder (/dev/shm; under
+// Wine Z:\dev\shm), for the loops that make thousands of runs, each
+// syncing its files: minutes on a disk, seconds in memory, the same work.
+class InMemory : public testing::Test {
+protected:
+    void SetUp() override;
+    void TearDown() override;
+
+private:
+    std::optional<std::string> saved_;
+};
+
+template <class Param>
+class InMemoryWith : public InMemory, public testing::WithParamInterface<Param> {};
 
 } // namespace kaldoc::test

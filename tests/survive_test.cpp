@@ -211,44 +211,8 @@ Reference reference(const std::string& mode, unsigned amiga_variant = 0, unsigne
     return r;
 }
 
-// Scratch folders in memory where there is such a folder: the loops below
-// make thousands of runs, each syncing its files.
-class InMemory : public testing::Test {
-protected:
-#ifdef _WIN32
-    void SetUp() override
-    {
-        if (const char* old = std::getenv("TMP"))
-            saved_ = old;
-        std::error_code ec;
-        if (fs::is_directory("Z:\\dev\\shm", ec))
-            _putenv_s("TMP", "Z:\\dev\\shm");
-    }
-    void TearDown() override { _putenv_s("TMP", saved_ ? saved_->c_str() : ""); }
-#else
-    void SetUp() override
-    {
-        if (const char* old = std::getenv("TMPDIR"))
-            saved_ = old;
-        std::error_code ec;
-        if (fs::is_directory("/dev/shm", ec) && ::access("/dev/shm", W_OK) == 0)
-            ::setenv("TMPDIR", "/dev/shm", 1);
-    }
-    void TearDown() override
-    {
-        if (saved_)
-            ::setenv("TMPDIR", saved_->c_str(), 1);
-        else
-            ::unsetenv("TMPDIR");
-    }
-#endif
-
-private:
-    std::optional<std::string> saved_;
-};
-
-template <class Param>
-class InMemoryWith : public InMemory, public testing::WithParamInterface<Param> {};
+using test::InMemory;
+using test::InMemoryWith;
 
 #ifndef _WIN32
 
