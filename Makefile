@@ -166,8 +166,8 @@ fuzz-corpus: build
 # ones: those are the cross compiler's own, asked of it. Without the cross
 # compiler (`make windows-compiler` installs it) this part is skipped, and
 # says so.
-LINT_WINDOWS_SOURCES = $(wildcard src/windows/*.cpp tests/*_windows.cpp)
-LINT_SOURCES = $(filter-out $(LINT_WINDOWS_SOURCES),$(wildcard src/*.cpp src/posix/*.cpp tests/*.cpp fuzz/*.cpp \
+LINT_WINDOWS_SOURCES = $(wildcard src/sys/windows.cpp src/app/*_windows.cpp tests/*/*_windows.cpp)
+LINT_SOURCES = $(filter-out $(LINT_WINDOWS_SOURCES),$(wildcard src/*/*.cpp tests/*.cpp tests/*/*.cpp fuzz/*.cpp \
 	tools/*/*.cpp bench/*.cpp))
 MINGW_CXX_INCLUDES = $(MINGW_CXX) -E -x c++ - -v </dev/null 2>&1 | \
 	sed -n '/search starts here:/,/End of search list/s|^ *\(/.*/include/c++.*\)|--extra-arg=-isystem\1|p'

@@ -21,8 +21,8 @@
 #include <string_view>
 #include <vector>
 
-#include "fileio.h"
-#include "records.h"
+#include "store/fileio.h"
+#include "save/records.h"
 #include "sparse_copy.h"
 
 namespace {

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "adf.h"
+#include "amiga/adf.h"
 #include "adf_base.h"
 #include "check.h"
 

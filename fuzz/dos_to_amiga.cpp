@@ -7,8 +7,8 @@
 #include <string_view>
 
 #include "check.h"
-#include "players.h"
-#include "records.h"
+#include "save/players.h"
+#include "save/records.h"
 
 using namespace kaldoc;
 using kaldoc::fuzz::require;

@@ -13,9 +13,9 @@
 #include <vector>
 
 #include "adf_base.h"
-#include "players.h"
+#include "save/players.h"
 #include "rdb_make.h"
-#include "records.h"
+#include "save/records.h"
 
 using namespace kaldoc;
 namespace fs = std::filesystem;

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "check.h"
-#include "rdb.h"
+#include "amiga/rdb.h"
 
 using namespace kaldoc;
 using kaldoc::fuzz::require;

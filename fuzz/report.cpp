@@ -6,8 +6,8 @@
 #include <vector>
 
 #include "check.h"
-#include "records.h"
-#include "report.h"
+#include "save/records.h"
+#include "save/report.h"
 
 using namespace kaldoc;
 using kaldoc::fuzz::require;

@@ -6,8 +6,8 @@
 #include <cstring>
 
 #include "check.h"
-#include "players.h"
-#include "records.h"
+#include "save/players.h"
+#include "save/records.h"
 
 using namespace kaldoc;
 using kaldoc::fuzz::require;

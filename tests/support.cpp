@@ -41,10 +41,10 @@ extern char** environ; // glibc's unistd.h declares it, macOS's does not
 #include <stdexcept>
 #include <thread>
 
-#include "cli.h"
-#include "fileio.h"
-#include "records.h"
-#include "test_hooks.h"
+#include "app/cli.h"
+#include "store/fileio.h"
+#include "save/records.h"
+#include "store/test_hooks.h"
 
 namespace kaldoc::test {
 

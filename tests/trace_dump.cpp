@@ -14,12 +14,12 @@
 #include <string>
 #include <vector>
 
-#include "adf.h"
+#include "amiga/adf.h"
 #include "adf_make.h"
-#include "cli.h"
-#include "fileio.h"
-#include "records.h"
-#include "test_hooks.h"
+#include "app/cli.h"
+#include "store/fileio.h"
+#include "save/records.h"
+#include "store/test_hooks.h"
 
 namespace fs = std::filesystem;
 using Bytes = std::vector<std::byte>;

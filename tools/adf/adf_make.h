@@ -11,7 +11,7 @@
 #include <string_view>
 #include <vector>
 
-#include "adf.h"
+#include "amiga/adf.h"
 
 namespace kaldoc::adf {
 

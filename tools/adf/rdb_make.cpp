@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <cstring>
 
-#include "adf.h"
+#include "amiga/adf.h"
 
 namespace kaldoc::rdb {
 

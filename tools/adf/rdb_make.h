@@ -13,7 +13,7 @@
 #include <utility>
 #include <vector>
 
-#include "rdb.h"
+#include "amiga/rdb.h"
 
 namespace kaldoc::rdb {
 

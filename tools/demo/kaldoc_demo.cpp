@@ -17,10 +17,10 @@
 #include <tuple>
 #include <vector>
 
-#include "adf.h"
+#include "amiga/adf.h"
 #include "adf_make.h"
-#include "fileio.h"
-#include "records.h"
+#include "store/fileio.h"
+#include "save/records.h"
 
 namespace {
 

@@ -1,9 +1,0 @@
-#include <string>
-#include <vector>
-
-#include "../cli.h"
-
-int main(int argc, char** argv)
-{
-    return kaldoc::run_main([&] { return std::vector<std::string>(argv, argv + argc); });
-}
