@@ -1,0 +1,168 @@
+// A floppy image's volume: read whole (it is at most 1.76 MB), changed in
+// memory, its changed blocks found by comparing with the bytes it was read
+// with.
+#include "amiga/volume.h"
+
+#include <algorithm>
+
+#include "amiga/adf.h"
+
+namespace kaldoc::amiga {
+
+std::string latin1(std::string_view utf8)
+{
+    std::string out;
+    for (std::size_t i = 0; i < utf8.size(); ++i) {
+        const auto c = static_cast<unsigned char>(utf8[i]);
+        if (c < 0x80) {
+            out += static_cast<char>(c);
+        } else if ((c == 0xC2 || c == 0xC3) && i + 1 < utf8.size()) {
+            const auto next = static_cast<unsigned char>(utf8[++i]);
+            out += static_cast<char>(((c & 0x03U) << 6) | (next & 0x3FU));
+        } else {
+            out += '\0';
+        }
+    }
+    return out;
+}
+
+std::string utf8_of(std::string_view latin1)
+{
+    std::string out;
+    for (const char ch : latin1) {
+        const auto c = static_cast<unsigned char>(ch);
+        if (c < 0x80) {
+            out += ch;
+        } else {
+            out += static_cast<char>(0xC0U | (c >> 6U));
+            out += static_cast<char>(0x80U | (c & 0x3FU));
+        }
+    }
+    return out;
+}
+
+namespace {
+
+class Floppy final : public Volume {
+public:
+    bool load(Device& image, std::string& why)
+    {
+        // Nothing larger is a floppy; more would only cost memory.
+        constexpr std::uint64_t largest = 1802240;
+        std::vector<std::byte> bytes(static_cast<std::size_t>(std::min(image.size(), largest + 1)));
+        if (!image.read(0, bytes, why))
+            return false;
+        original_ = bytes;
+        if (!image_.load(std::move(bytes), why)) {
+            why = utf8_of(why);
+            return false;
+        }
+        return true;
+    }
+
+    bool find(std::string_view folder, std::string_view name, VolumeFile& out, bool& found,
+              std::string& why) override
+    {
+        adf::Entry e;
+        if (!entry(folder, name, e, why)) {
+            const std::string path = std::string(folder) + (folder.empty() ? "" : "/") + std::string(name);
+            found = false;
+            return why == path + ": not found";
+        }
+        found = true;
+        out.name = utf8_of(e.path.substr(e.path.rfind('/') + 1));
+        out.size = e.size;
+        out.key = e.header;
+        return true;
+    }
+
+    bool read(const VolumeFile& file, std::uint64_t offset, std::span<std::byte> out, std::string& why) override
+    {
+        for (const adf::Entry& e : entries_)
+            if (e.header == file.key) {
+                if (image_.read(e, offset, out, why))
+                    return true;
+                why = utf8_of(why);
+                return false;
+            }
+        why = file.name + ": not found";
+        return false;
+    }
+
+    bool write(std::string_view folder, std::string_view name, std::span<const std::byte> data, std::int64_t when,
+               std::string& why) override
+    {
+        adf::Entry e;
+        if (!entry(folder, name, e, why))
+            return false;
+        if (data.size() != e.size) {
+            // Blocks are not allocated in an image: a file keeps its length.
+            why = std::string(folder) + (folder.empty() ? "" : "/") + std::string(name) + ": is " +
+                  std::to_string(e.size) + " bytes in the image and would have to be " + std::to_string(data.size()) +
+                  "; a file inside an image keeps its length";
+            return false;
+        }
+        if (image_.rewrite(e, data, adf::date_of(when), why))
+            return true;
+        why = utf8_of(why);
+        return false;
+    }
+
+    bool check(std::string& why) override
+    {
+        if (image_.check(why))
+            return true;
+        why = utf8_of(why);
+        return false;
+    }
+
+    [[nodiscard]] std::vector<Change> changes() const override
+    {
+        std::vector<Change> out;
+        const std::span<const std::byte> now = image_.bytes();
+        for (std::size_t at = 0; at < now.size(); at += adf::block_size) {
+            const std::size_t n = std::min<std::size_t>(adf::block_size, now.size() - at);
+            if (!std::equal(now.begin() + static_cast<std::ptrdiff_t>(at),
+                            now.begin() + static_cast<std::ptrdiff_t>(at + n),
+                            original_.begin() + static_cast<std::ptrdiff_t>(at)))
+                out.push_back({at, {now.begin() + static_cast<std::ptrdiff_t>(at),
+                                    now.begin() + static_cast<std::ptrdiff_t>(at + n)}});
+        }
+        return out;
+    }
+
+    // The whole image as it is now, for an image written back whole.
+    [[nodiscard]] std::span<const std::byte> bytes() const { return image_.bytes(); }
+
+private:
+    bool entry(std::string_view folder, std::string_view name, adf::Entry& e, std::string& why)
+    {
+        if (!image_.find(latin1(folder), latin1(name), e, why)) {
+            why = utf8_of(why);
+            return false;
+        }
+        auto known = std::find_if(entries_.begin(), entries_.end(),
+                                  [&](const adf::Entry& k) { return k.header == e.header; });
+        if (known == entries_.end())
+            entries_.push_back(e);
+        return true;
+    }
+
+    adf::Image image_;
+    std::vector<std::byte> original_;
+    std::vector<adf::Entry> entries_; // what find() gave, for read()
+};
+
+} // namespace
+
+bool open(Device& image, std::string& inner, std::unique_ptr<Volume>& out, std::string& why)
+{
+    (void)inner; // a floppy has no partitions
+    auto floppy = std::make_unique<Floppy>();
+    if (!floppy->load(image, why))
+        return false;
+    out = std::move(floppy);
+    return true;
+}
+
+} // namespace kaldoc::amiga
