@@ -107,6 +107,49 @@ std::string damaged(const z_stream& z, std::string_view fallback)
     return "a damaged gzip file (" + std::string(z.msg != nullptr ? z.msg : fallback) + ")";
 }
 
+// The next stretch of a packed file for the inflater, once it has used the
+// last; false with errno.
+bool refill(Handle file, const std::string& path, std::uint64_t size, std::vector<std::byte>& in, std::uint64_t& pos,
+            z_stream& z)
+{
+    const auto n = static_cast<std::size_t>(std::min<std::uint64_t>(in.size(), size - pos));
+    errno = 0;
+    if (sys_read_at(file, pos, in.data(), n, path) != static_cast<long long>(n)) {
+        if (errno == 0)
+            errno = EIO; // the file shrank under us
+        return false;
+    }
+    pos += n;
+    z.next_in = reinterpret_cast<Bytef*>(in.data());
+    z.avail_in = static_cast<uInt>(n);
+    return true;
+}
+
+enum class Unpacked { more, member_end, failed };
+
+// One call of inflate, into `out` after the `have` bytes there.
+Unpacked inflate_some(z_stream& z, std::vector<std::byte>& out, std::size_t& have, std::string& why)
+{
+    z.next_out = reinterpret_cast<Bytef*>(out.data() + have);
+    z.avail_out = static_cast<uInt>(out.size() - have);
+    const int r = inflate(&z, Z_NO_FLUSH);
+    const std::size_t now = out.size() - z.avail_out;
+    if (now > largest_packed_image) {
+        why = oversized;
+        return Unpacked::failed;
+    }
+    // No progress with input left: the output is full, or the data is bad.
+    const bool stuck = r == Z_BUF_ERROR && now == have && z.avail_in != 0;
+    have = now;
+    if (r == Z_STREAM_END)
+        return Unpacked::member_end;
+    if (r == Z_OK || (r == Z_BUF_ERROR && !stuck))
+        return Unpacked::more;
+    why = r == Z_MEM_ERROR ? std::string("not enough memory to unpack it")
+                           : damaged(z, stuck ? "cannot go on" : "bad data");
+    return Unpacked::failed;
+}
+
 } // namespace
 
 ImageFile::~ImageFile()
@@ -210,48 +253,19 @@ bool ImageFile::load_packed(std::string& why)
     std::uint64_t pos = 0;
     std::size_t have = 0; // unpacked so far, over every member
     bool ended = false;   // at the end of a member
-    while (true) {
-        if (z.avail_in == 0) {
-            if (pos == size_)
-                break;
-            const auto n = static_cast<std::size_t>(std::min<std::uint64_t>(chunk, size_ - pos));
-            errno = 0;
-            if (sys_read_at(file_, pos, in.data(), n, path_) != static_cast<long long>(n)) {
-                if (errno == 0)
-                    errno = EIO; // the file shrank under us
-                return false;
-            }
-            pos += n;
-            z.next_in = reinterpret_cast<Bytef*>(in.data());
-            z.avail_in = static_cast<uInt>(n);
-        }
-        if (ended) {
-            // More follows: another member, or no gzip data at all, which
-            // inflate then calls a wrong header.
-            if (inflateReset(&z) != Z_OK) {
-                why = damaged(z, "cannot read on");
-                return false;
-            }
-            ended = false;
-        }
-        z.next_out = reinterpret_cast<Bytef*>(out.data() + have);
-        z.avail_out = static_cast<uInt>(out.size() - have);
-        const int r = inflate(&z, Z_NO_FLUSH);
-        const std::size_t now = out.size() - z.avail_out;
-        if (now > largest_packed_image) {
-            why = oversized;
+    while (z.avail_in != 0 || pos < size_) {
+        if (z.avail_in == 0 && !refill(file_, path_, size_, in, pos, z))
+            return false;
+        // More follows a member: another one, or no gzip data at all, which
+        // inflate then calls a wrong header.
+        if (ended && inflateReset(&z) != Z_OK) {
+            why = damaged(z, "cannot read on");
             return false;
         }
-        if (r == Z_STREAM_END) {
-            ended = true;
-        } else if (r == Z_BUF_ERROR && now == have && z.avail_in != 0) {
-            why = damaged(z, "cannot go on");
+        const Unpacked u = inflate_some(z, out, have, why);
+        if (u == Unpacked::failed)
             return false;
-        } else if (r != Z_OK && r != Z_BUF_ERROR) {
-            why = r == Z_MEM_ERROR ? std::string("not enough memory to unpack it") : damaged(z, "bad data");
-            return false;
-        }
-        have = now;
+        ended = u == Unpacked::member_end;
     }
     if (!ended) {
         why = "a damaged gzip file (cut short)";

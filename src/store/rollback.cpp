@@ -427,7 +427,6 @@ bool write_in_place(const std::string& image, Handle file, std::span<const Patch
 
 Rollback recover(const std::string& image, bool dry_run, const std::string& shown)
 {
-    const std::string& said = shown.empty() ? image : shown;
     const std::string journal = rollback_journal(image);
     bool found = false, link = false;
     os::Info info;
@@ -485,7 +484,7 @@ Rollback recover(const std::string& image, bool dry_run, const std::string& show
         break;
     }
     if (dry_run)
-        return write_stdout(said + ": blocks an earlier run left half written; a conversion would put them back\n")
+        return write_stdout(shown + ": blocks an earlier run left half written; a conversion would put them back\n")
                    ? Rollback::pending
                    : Rollback::failed;
 
@@ -504,7 +503,7 @@ Rollback recover(const std::string& image, bool dry_run, const std::string& show
     const Hold hold;
     if (!put_back(jfile, journal, wfile, image, h.ranges.get()) || !remove_journal(journal))
         return Rollback::failed;
-    error(said, "put back the blocks an earlier run left half written");
+    error(shown, "put back the blocks an earlier run left half written");
     return Rollback::put_back;
 }
 

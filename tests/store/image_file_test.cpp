@@ -4,6 +4,9 @@
 // whole-image backup; and a commit that fails or is killed at any operation
 // leaving the image wholly old or wholly new for the next open.
 #include <gtest/gtest.h>
+
+// zlib's input pointers const, as the data given to it is.
+#define ZLIB_CONST
 #include <zlib.h>
 
 #ifndef _WIN32
@@ -106,7 +109,7 @@ Bytes gzip(const Bytes& data, std::size_t members = 1)
         if (deflateInit2(&z, 6, Z_DEFLATED, 16 + MAX_WBITS, 8, Z_DEFAULT_STRATEGY) != Z_OK)
             throw std::runtime_error("deflateInit2");
         Bytes buf(deflateBound(&z, static_cast<uLong>(n)));
-        z.next_in = reinterpret_cast<Bytef*>(const_cast<std::byte*>(data.data() + at));
+        z.next_in = reinterpret_cast<const Bytef*>(data.data() + at);
         z.avail_in = static_cast<uInt>(n);
         z.next_out = reinterpret_cast<Bytef*>(buf.data());
         z.avail_out = static_cast<uInt>(buf.size());
@@ -128,7 +131,7 @@ Bytes gunzip(const Bytes& data)
     if (inflateInit2(&z, 16 + MAX_WBITS) != Z_OK)
         throw std::runtime_error("inflateInit2");
     Bytes out(4u << 20);
-    z.next_in = reinterpret_cast<Bytef*>(const_cast<std::byte*>(data.data()));
+    z.next_in = reinterpret_cast<const Bytef*>(data.data());
     z.avail_in = static_cast<uInt>(data.size());
     z.next_out = reinterpret_cast<Bytef*>(out.data());
     z.avail_out = static_cast<uInt>(out.size());
@@ -467,7 +470,8 @@ TEST(ImageFileTest, AGzipFloppyIsReadAndPackedAgain)
 #ifndef _WIN32
         // And gzip itself agrees.
         const std::string out = d.dir.file("unpacked");
-        ASSERT_EQ(std::system(("gzip -dc < '" + d.path + "' > '" + out + "'").c_str()), 0);
+        const std::string command = "gzip -dc < '" + d.path + "' > '" + out + "'";
+        ASSERT_EQ(std::system(command.c_str()), 0); // NOLINT(cert-env33-c): the system's gzip, on paths of our own
         EXPECT_EQ(test::read_file(test::path_of(out)), d.after);
 #endif
     }
