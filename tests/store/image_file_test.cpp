@@ -676,8 +676,6 @@ TEST_F(ImageFileLoopTest, KilledAtAnyOperationTheImageComesBackWhole)
 {
     const Bytes image = floppy();
     for (const Form& form : forms()) {
-        if (form.packed)
-            continue; // a packed image's file is never written here
         SCOPED_TRACE(form.name);
         Options o;
         if (form.backup)
@@ -703,12 +701,13 @@ TEST_F(ImageFileLoopTest, KilledAtAnyOperationTheImageComesBackWhole)
             EXPECT_EQ(err, put_back ? "kaldoc: " + d.path + ": put back the blocks an earlier run left half written\n"
                                     : "");
             EXPECT_TRUE(w != Whole::mixed);
-            EXPECT_TRUE(!finished || w == Whole::fresh);
+            EXPECT_TRUE(!finished || w == (form.packed ? Whole::old : Whole::fresh));
             saw_old = saw_old || w == Whole::old;
             saw_new = saw_new || w == Whole::fresh;
             saw_put_back = saw_put_back || put_back;
         }
-        EXPECT_TRUE(saw_old && saw_new && saw_put_back);
+        // A packed image's file is never written here: its backup is.
+        EXPECT_TRUE(saw_old && (form.packed || (saw_new && saw_put_back)));
     }
 }
 #else
