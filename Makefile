@@ -73,12 +73,16 @@ test-windows: windows-deps
 	    status=$$?; env $(WINE_ENV) wineserver -w; exit $$status
 
 # What the Windows build needs, from Debian's packages, when it is missing:
-# the cross compiler alone for the zip, Wine and GoogleTest too for the tests.
+# the cross compiler and its zlib alone for the zip, Wine and GoogleTest too
+# for the tests.
 windows-compiler:
-	@if ! command -v $(MINGW_CXX) >/dev/null; then \
-	    echo "installing: g++-mingw-w64-x86-64-posix"; \
+	@need=""; \
+	command -v $(MINGW_CXX) >/dev/null || need="$$need g++-mingw-w64-x86-64-posix"; \
+	dpkg -s libz-mingw-w64-dev >/dev/null 2>&1 || need="$$need libz-mingw-w64-dev"; \
+	if [ -n "$$need" ]; then \
+	    echo "installing:$$need"; \
 	    export DEBIAN_FRONTEND=noninteractive; \
-	    apt-get update -q && apt-get install -y -q --no-install-recommends g++-mingw-w64-x86-64-posix; \
+	    apt-get update -q && apt-get install -y -q --no-install-recommends $$need; \
 	fi
 
 windows-deps: windows-compiler

@@ -17,6 +17,8 @@ set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)
 set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
 
 set(CMAKE_EXE_LINKER_FLAGS_INIT "-static -static-libgcc -static-libstdc++")
+# zlib too: its archive, not the DLL's import library.
+set(ZLIB_USE_STATIC_LIBS ON)
 
 # The Windows programs of a test run go through Wine, in a prefix of the
 # build's own, quietly and without a display.

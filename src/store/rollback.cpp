@@ -425,7 +425,7 @@ bool write_in_place(const std::string& image, Handle file, std::span<const Patch
     return true;
 }
 
-Rollback recover(const std::string& image, bool dry_run)
+Rollback recover(const std::string& image, bool dry_run, const std::string& shown)
 {
     const std::string journal = rollback_journal(image);
     bool found = false, link = false;
@@ -484,7 +484,7 @@ Rollback recover(const std::string& image, bool dry_run)
         break;
     }
     if (dry_run)
-        return write_stdout(image + ": blocks an earlier run left half written; a conversion would put them back\n")
+        return write_stdout(shown + ": blocks an earlier run left half written; a conversion would put them back\n")
                    ? Rollback::pending
                    : Rollback::failed;
 
@@ -503,7 +503,7 @@ Rollback recover(const std::string& image, bool dry_run)
     const Hold hold;
     if (!put_back(jfile, journal, wfile, image, h.ranges.get()) || !remove_journal(journal))
         return Rollback::failed;
-    error(image, "put back the blocks an earlier run left half written");
+    error(shown, "put back the blocks an earlier run left half written");
     return Rollback::put_back;
 }
 

@@ -80,7 +80,12 @@ enum class Rollback {
 
 // Looks for the image's journal and deals with it; refused and failed are
 // status 1 for the caller. With `dry_run` nothing changes: pending and
-// discarded say what a run would do.
-Rollback recover(const std::string& image, bool dry_run);
+// discarded say what a run would do. The lines about the image name it
+// `shown` (as the user did, before links were followed).
+Rollback recover(const std::string& image, bool dry_run, const std::string& shown);
+inline Rollback recover(const std::string& image, bool dry_run)
+{
+    return recover(image, dry_run, image);
+}
 
 } // namespace kaldoc::detail

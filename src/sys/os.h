@@ -198,4 +198,10 @@ bool file_id(Handle file, std::uint64_t& device, std::uint64_t& number);
 long long read_at(Handle file, std::uint64_t offset, std::byte* buf, std::size_t size);
 long long write_at(Handle file, std::uint64_t offset, const std::byte* buf, std::size_t size);
 
+// The whole of the open file `from` into `to`, a new empty file open for
+// writing: a reflink sharing its blocks where the file system offers one
+// (FICLONE on Linux), otherwise a copy that skips the holes of a sparse
+// file, leaving holes in `to` too. Windows: a plain copy.
+bool clone_file(Handle from, Handle to);
+
 } // namespace kaldoc::os

@@ -4,8 +4,12 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/ioctl.h>
 #include <sys/resource.h>
 #include <sys/xattr.h>
+#if __has_include(<linux/fs.h>)
+#include <linux/fs.h>
+#endif
 #if __has_include(<linux/magic.h>)
 #include <linux/magic.h>
 #include <sys/vfs.h>
@@ -21,6 +25,7 @@
 #include <ctime>
 #include <cstdio>
 #include <cstring>
+#include <vector>
 
 namespace kaldoc {
 // Constant, so that other files may use it while they are initialised.
@@ -602,6 +607,47 @@ long long write_at(Handle file, std::uint64_t offset, const std::byte* buf, std:
         n = ::pwrite(static_cast<int>(file), buf, size, static_cast<off_t>(offset));
     while (n < 0 && errno == EINTR);
     return n;
+}
+
+bool clone_file(Handle from, Handle to)
+{
+#ifdef FICLONE
+    if (::ioctl(static_cast<int>(to), FICLONE, static_cast<int>(from)) == 0)
+        return true;
+    // No reflink here (another file system, or one without them): a copy.
+#endif
+    Info about;
+    if (!info(from, about))
+        return false;
+    std::vector<std::byte> buf(std::size_t{1} << 20);
+    std::uint64_t at = 0;
+    while (at < about.size) {
+        std::uint64_t start = 0, end = 0;
+        if (!next_data(from, at, about.size, start, end))
+            return false;
+        if (start >= about.size)
+            break;
+        for (std::uint64_t pos = start; pos < end;) {
+            const auto n = static_cast<std::size_t>(std::min<std::uint64_t>(buf.size(), end - pos));
+            const long long got = read_at(from, pos, buf.data(), n);
+            if (got <= 0) {
+                if (got == 0)
+                    errno = EIO; // the file shrank under us
+                return false;
+            }
+            for (long long put = 0; put < got;) {
+                const long long w = write_at(to, pos + static_cast<std::uint64_t>(put), buf.data() + put,
+                                             static_cast<std::size_t>(got - put));
+                if (w < 0)
+                    return false;
+                put += w;
+            }
+            pos += static_cast<std::uint64_t>(got);
+        }
+        at = end;
+    }
+    // A hole at the end is no write: the size says it.
+    return set_size(to, about.size);
 }
 
 } // namespace kaldoc::os

@@ -20,6 +20,7 @@
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
+#include <vector>
 
 namespace kaldoc {
 // Constant, so that other files may use it while they are initialised.
@@ -674,6 +675,34 @@ long long read_at(Handle file, std::uint64_t offset, std::byte* buf, std::size_t
 long long write_at(Handle file, std::uint64_t offset, const std::byte* buf, std::size_t size)
 {
     return seek(file, offset) ? write_some(file, buf, size) : -1;
+}
+
+// A plain copy through a buffer: ReFS alone has block clones, and its
+// call needs cluster-aligned ranges of a file already that long.
+bool clone_file(Handle from, Handle to)
+{
+    Info about;
+    if (!info(from, about))
+        return false;
+    std::vector<std::byte> buf(std::size_t{1} << 20);
+    for (std::uint64_t pos = 0; pos < about.size;) {
+        const auto n = static_cast<std::size_t>(std::min<std::uint64_t>(buf.size(), about.size - pos));
+        const long long got = read_at(from, pos, buf.data(), n);
+        if (got <= 0) {
+            if (got == 0)
+                errno = EIO; // the file shrank under us
+            return false;
+        }
+        for (long long put = 0; put < got;) {
+            const long long w = write_at(to, pos + static_cast<std::uint64_t>(put), buf.data() + put,
+                                         static_cast<std::size_t>(got - put));
+            if (w < 0)
+                return false;
+            put += w;
+        }
+        pos += static_cast<std::uint64_t>(got);
+    }
+    return true;
 }
 
 } // namespace kaldoc::os
