@@ -114,6 +114,7 @@ void on_disk(Made& m, const std::vector<Format>& formats, bool vhd)
         m.files.push_back(contents(static_cast<unsigned>(10 * i + 5)));
         fill(volumes.back(), m.files.back());
     }
+    parts.reserve(volumes.size());
     for (const Builder& v : volumes)
         parts.push_back({&v, 0});
     std::string why;
@@ -122,13 +123,16 @@ void on_disk(Made& m, const std::vector<Format>& formats, bool vhd)
         add_vhd_footer(m.image, built_at);
 }
 
-const Case cases[] = {
+std::vector<Case> cases()
+{
+    return {
     {"floppy", [](Made& m) { one_volume(m, floppy_144()); }},
     {"fat16", [](Made& m) { one_volume(m, sized(Type::fat16, 65536)); }},
     {"fat32", [](Made& m) { one_volume(m, sized(Type::fat32, 140000)); }},
     {"mbr_two", [](Made& m) { on_disk(m, {sized(Type::fat16, 40960), sized(Type::fat32, 100000)}, false); }},
-    {"vhd", [](Made& m) { on_disk(m, {sized(Type::fat16, 20480)}, true); }},
-};
+        {"vhd", [](Made& m) { on_disk(m, {sized(Type::fat16, 20480)}, true); }},
+    };
+}
 
 class FatMake : public ::testing::TestWithParam<Case> {};
 
@@ -150,7 +154,7 @@ TEST_P(FatMake, OutsideToolsReadWhatItBuilds)
     test::TempDir dir;
     std::string why;
     const std::string image = dir.file("disk.img");
-    ASSERT_TRUE(m.image.save(test::path_of(image), why)) << why;
+    ASSERT_TRUE(m.image.save(image, why)) << why;
     ASSERT_EQ(std::filesystem::file_size(test::path_of(image)), m.image.size());
 
     for (std::size_t v = 0; v < m.starts.size(); ++v) {
@@ -191,7 +195,7 @@ TEST_P(FatMake, OutsideToolsReadWhatItBuilds)
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Forms, FatMake, ::testing::ValuesIn(cases),
+INSTANTIATE_TEST_SUITE_P(Forms, FatMake, ::testing::ValuesIn(cases()),
                          [](const ::testing::TestParamInfo<Case>& info) { return std::string(info.param.name); });
 
 // The floppy's boot sector describes the layout mkfs.fat gives a 1.44 MB
@@ -314,7 +318,7 @@ TEST(FatMakeLayout, FormatsOutsideTheirTypeAreInvalid)
         Type type;
         std::uint64_t sectors;
     };
-    for (const Bad& c : {Bad{Type::fat16, 2880}, Bad{Type::fat32, 65536}, Bad{Type::fat12, 65536 * 4}}) {
+    for (const Bad& c : {Bad{Type::fat16, 2880}, Bad{Type::fat32, 65536}, Bad{Type::fat12, 262144}}) {
         Format f = sized(c.type, c.sectors);
         if (c.type == Type::fat12)
             f.sectors_per_cluster = 1;

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <system_error>
 #include <utility>
@@ -224,8 +225,9 @@ std::vector<std::byte> Sparse::flat() const
     return out;
 }
 
-bool Sparse::save(const std::filesystem::path& path, std::string& why) const
+bool Sparse::save(const std::string& utf8, std::string& why) const
 {
+    const std::filesystem::path path(std::u8string(utf8.begin(), utf8.end()));
     {
         std::ofstream out(path, std::ios::binary | std::ios::trunc);
         for (const auto& [n, s] : map_) {
@@ -283,12 +285,12 @@ DosTime dos_time(std::int64_t when)
     return t;
 }
 
-Builder::Builder(const Format& format, std::int64_t when) : format_(format), when_(dos_time(when))
+Builder::Builder(Format format, std::int64_t when) : format_(std::move(format)), when_(dos_time(when))
 {
     const Type t = format_.type;
     spc_ = format_.sectors_per_cluster != 0 ? format_.sectors_per_cluster : default_spc(t, format_.sectors);
     reserved_ = t == Type::fat32 ? 32 : 1;
-    root_sectors_ = t == Type::fat32 ? 0 : (format_.root_entries * 32 + sector_size - 1) / sector_size;
+    root_sectors_ = t == Type::fat32 ? 0 : (std::size_t{format_.root_entries} * 32 + sector_size - 1) / sector_size;
     // The FAT as large as the clusters it leaves need, and no larger.
     std::uint64_t fat = 1;
     std::uint64_t clusters = 0;
@@ -496,11 +498,8 @@ std::uint64_t Builder::entry_offset(std::string_view path) const
     return offset_of_cluster(d.chain[at / cluster_bytes()]) + at % cluster_bytes();
 }
 
-Sparse Builder::image(std::uint32_t hidden) const
+Sector Builder::boot_sector(std::uint32_t hidden) const
 {
-    Sparse out = data_;
-    if (clusters_ == 0)
-        return out;
     const Type t = format_.type;
     const bool fat32 = t == Type::fat32;
 
@@ -542,8 +541,17 @@ Sparse Builder::image(std::uint32_t hidden) const
     code[1] = std::byte{0x18};
     b[510] = std::byte{0x55};
     b[511] = std::byte{0xAA};
+    return boot;
+}
+
+Sparse Builder::image(std::uint32_t hidden) const
+{
+    Sparse out = data_;
+    if (clusters_ == 0)
+        return out;
+    const Sector boot = boot_sector(hidden);
     out.put(0, boot);
-    if (fat32) {
+    if (format_.type == Type::fat32) {
         Sector info{};
         put_le(info.data(), 0x41615252, 4);
         put_le(info.data() + 484, 0x61417272, 4);
@@ -554,8 +562,16 @@ Sparse Builder::image(std::uint32_t hidden) const
         out.put(6 * sector_size, boot);
         out.put(7 * sector_size, info);
     }
+    put_fats(out);
+    put_dirs(out);
+    out.resize(format_.sectors);
+    return out;
+}
 
-    // Both FAT copies; only their sectors with something in them.
+// Both FAT copies; only their sectors with something in them.
+void Builder::put_fats(Sparse& out) const
+{
+    const Type t = format_.type;
     std::vector<std::byte> table(std::size_t{fat_sectors_} * sector_size);
     for (std::size_t c = 0; c < fat_.size(); ++c) {
         if (t == Type::fat12) {
@@ -579,7 +595,10 @@ Sparse Builder::image(std::uint32_t hidden) const
         for (std::uint64_t copy = 0; copy < 2; ++copy)
             out.put((reserved_ + copy * fat_sectors_ + s) * sector_size, part);
     }
+}
 
+void Builder::put_dirs(Sparse& out) const
+{
     for (const Dir& d : dirs_) {
         for (std::size_t i = 0; i < d.entries.size(); ++i) {
             const std::uint64_t at = i * 32;
@@ -597,11 +616,41 @@ Sparse Builder::image(std::uint32_t hidden) const
                 out.put(offset_of_cluster(d.chain[k]) + from, std::span(zeros).subspan(from));
             }
     }
-    out.resize(format_.sectors);
-    return out;
 }
 
 // ---- Disks ------------------------------------------------------------------
+
+namespace {
+
+// A partition entry's CHS address by the volume's geometry, 1023/254/63 past
+// its reach.
+void put_chs(const Format& f, std::uint64_t lba, std::byte* to)
+{
+    const std::uint64_t h = f.heads;
+    const std::uint64_t s = f.sectors_per_track;
+    std::uint64_t cyl = lba / (h * s);
+    std::uint64_t head = (lba / s) % h;
+    std::uint64_t sec = lba % s + 1;
+    if (cyl > 1023 || h > 255 || s > 63) {
+        cyl = 1023;
+        head = 254;
+        sec = 63;
+    }
+    to[0] = std::byte(static_cast<std::uint8_t>(head));
+    to[1] = std::byte(static_cast<std::uint8_t>((sec & 0x3F) | ((cyl >> 2) & 0xC0)));
+    to[2] = std::byte(static_cast<std::uint8_t>(cyl & 0xFF));
+}
+
+std::uint8_t partition_type(const Format& f)
+{
+    if (f.type == Type::fat12)
+        return 0x01;
+    if (f.type == Type::fat32)
+        return 0x0C; // LBA
+    return f.sectors < 0x10000 ? 0x04 : 0x06;
+}
+
+} // namespace
 
 bool mbr_disk(const std::vector<Partition>& parts, std::uint64_t sectors, Sparse& out, std::string& why,
               std::vector<std::uint64_t>* starts)
@@ -625,30 +674,11 @@ bool mbr_disk(const std::vector<Partition>& parts, std::uint64_t sectors, Sparse
         out.place(at, v.image(static_cast<std::uint32_t>(at)));
         if (starts != nullptr)
             starts->push_back(at);
-        std::uint8_t type = parts[i].type;
-        if (type == 0)
-            type = v.format().type == Type::fat12 ? 0x01 : v.format().type == Type::fat32 ? 0x0C : n < 0x10000 ? 0x04 : 0x06;
         std::byte* e = mbr.data() + 446 + 16 * i;
         e[0] = std::byte{i == 0 ? std::uint8_t{0x80} : std::uint8_t{0x00}};
-        // CHS as the volumes' geometry gives it, 1023/254/63 past its reach.
-        auto chs = [&](std::uint64_t lba, std::byte* to) {
-            const std::uint64_t h = v.format().heads;
-            const std::uint64_t s = v.format().sectors_per_track;
-            std::uint64_t cyl = lba / (h * s);
-            std::uint64_t head = (lba / s) % h;
-            std::uint64_t sec = lba % s + 1;
-            if (cyl > 1023 || h > 255 || s > 63) {
-                cyl = 1023;
-                head = 254;
-                sec = 63;
-            }
-            to[0] = std::byte(static_cast<std::uint8_t>(head));
-            to[1] = std::byte(static_cast<std::uint8_t>((sec & 0x3F) | ((cyl >> 2) & 0xC0)));
-            to[2] = std::byte(static_cast<std::uint8_t>(cyl & 0xFF));
-        };
-        chs(at, e + 1);
-        e[4] = std::byte{type};
-        chs(at + n - 1, e + 5);
+        put_chs(v.format(), at, e + 1);
+        e[4] = std::byte{parts[i].type != 0 ? parts[i].type : partition_type(v.format())};
+        put_chs(v.format(), at + n - 1, e + 5);
         put_le(e + 8, at, 4);
         put_le(e + 12, n, 4);
         at = (at + n + align - 1) / align * align;

@@ -10,7 +10,6 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
-#include <filesystem>
 #include <map>
 #include <span>
 #include <string>
@@ -37,9 +36,9 @@ public:
     void place(std::uint64_t at, const Sparse& from);
     [[nodiscard]] std::vector<std::byte> flat() const;
     [[nodiscard]] const std::map<std::uint64_t, Sector>& written() const { return map_; }
-    // A new file at `path` of the image's size, holes where nothing was
-    // written; false with `why` on an error.
-    bool save(const std::filesystem::path& path, std::string& why) const;
+    // A new file at `path` (UTF-8) of the image's size, holes where nothing
+    // was written; false with `why` on an error.
+    bool save(const std::string& path, std::string& why) const;
 
 private:
     std::uint64_t sectors_;
@@ -77,7 +76,7 @@ class Builder {
 public:
     // An empty volume; valid() says whether the format fits its type (FAT12
     // below 4085 clusters, FAT16 below 65525, FAT32 from there).
-    Builder(const Format& format, std::int64_t when);
+    Builder(Format format, std::int64_t when);
 
     [[nodiscard]] bool valid(std::string& why) const;
 
@@ -113,6 +112,9 @@ private:
 
     [[nodiscard]] std::size_t cluster_bytes() const { return std::size_t{spc_} * sector_size; }
     [[nodiscard]] bool fixed_root() const { return format_.type != Type::fat32; }
+    [[nodiscard]] Sector boot_sector(std::uint32_t hidden) const;
+    void put_fats(Sparse& out) const;
+    void put_dirs(Sparse& out) const;
     bool allocate(std::size_t count, std::vector<std::uint32_t>& out, std::string& why);
     [[nodiscard]] int find_dir(std::string_view path) const;
     bool add_entries(int dir, std::string_view name, std::string_view long_name, std::uint8_t attr,
