@@ -549,7 +549,7 @@ bool big_case(const Setup& s, const std::string& root)
 
 // ---- Disk images --------------------------------------------------------------
 
-constexpr long image_peak_kib = 16 * 1024; // the bound for every image run
+constexpr long image_peak_kib = 16384; // the bound for every image run, 16 MiB
 
 // A new file of the Made disk's size: its pieces written, holes between.
 bool save_made(const kaldoc::rdb::Made& m, const std::string& path)
@@ -720,16 +720,13 @@ bool fill_fat(kaldoc::fat_make::Builder& b, const Setup& s, const std::string& f
 // written in place) and against dal into DH0 of the 1 GB hard-disk file;
 // adl into a FAT16 hard-disk image and into a FAT12 floppy image against
 // adl into a folder on the same disk.
-bool image_cases(const Setup& s, const std::string& demo, const std::string& root)
+bool amiga_image_cases(const Setup& s, const std::string& demo, const std::string& root, const Folders& run)
 {
-    const Folders run{join(root, "amiga"), join(root, "dos")};
     const std::string adf = join(root, "pristine.adf");
     const std::string hdf = join(root, "pristine.hdf");
-    if (!make_dir(root) || !make_folders(run) || !make_blank_adf(s, demo, root, adf) || !make_hdf(adf, hdf))
+    if (!make_blank_adf(s, demo, root, adf) || !make_hdf(adf, hdf))
         return false;
-    image_header();
-
-    // Amiga side. dal reads the pristine DOS set where it is.
+    // dal reads the pristine DOS set where it is.
     const std::string adf_run = join(run.amiga, "kaldorim.adf");
     const std::string hdf_run = join(run.amiga, "games.hdf");
     const std::string changes = join(root, "adf.changes");
@@ -741,26 +738,28 @@ bool image_cases(const Setup& s, const std::string& demo, const std::string& roo
         {"kaldoc", {s.kaldoc, "dal", hdf_run + "/DH0", s.pristine.dos}, hdf_files, {}},
     };
     bool failed = false;
-    if (takes_image(amiga[0], "dal into an ADF", failed)) {
-        std::size_t blocks = 0;
-        if (!changed_blocks(adf, adf_run, changes, blocks))
-            return false;
-        if (blocks == 0) {
-            error(adf_run, "dal changed nothing in the image");
-            return false;
-        }
-        if (!takes_image(amiga[2], "dal into DH0 of a 1 GB disk", failed))
-            amiga.pop_back();
-        if (failed || !measure(amiga, s.reps))
-            return false;
-        image_row("dal ADF / its floor (" + std::to_string(blocks) + " blocks)", amiga[0], amiga[1], 1.2);
-        if (amiga.size() > 2)
-            image_row("dal 1 GB disk DH0 / dal ADF", amiga[2], amiga[0], 1.3);
-    } else if (failed) {
+    if (!takes_image(amiga[0], "dal into an ADF", failed))
+        return !failed;
+    std::size_t blocks = 0;
+    if (!changed_blocks(adf, adf_run, changes, blocks))
+        return false;
+    if (blocks == 0) {
+        error(adf_run, "dal changed nothing in the image");
         return false;
     }
+    if (!takes_image(amiga[2], "dal into DH0 of a 1 GB disk", failed))
+        amiga.pop_back();
+    if (failed || !measure(amiga, s.reps))
+        return false;
+    image_row("dal ADF / its floor (" + std::to_string(blocks) + " blocks)", amiga[0], amiga[1], 1.2);
+    if (amiga.size() > 2)
+        image_row("dal 1 GB disk DH0 / dal ADF", amiga[2], amiga[0], 1.3);
+    return true;
+}
 
-    // DOS side, against adl into a folder on the same disk.
+// Against adl into a folder on the same disk.
+bool dos_image_cases(const Setup& s, const std::string& root, const Folders& run)
+{
     using namespace kaldoc::fat_make;
     constexpr std::int64_t when = 1766448000;
     Format fat16;
@@ -803,6 +802,7 @@ bool image_cases(const Setup& s, const std::string& demo, const std::string& roo
              with({run.dos, f.image, f.pristine, false, {}}), {}},
             folder,
         };
+        bool failed = false;
         if (!takes_image(dos[0], f.name, failed)) {
             if (failed)
                 return false;
@@ -813,6 +813,15 @@ bool image_cases(const Setup& s, const std::string& demo, const std::string& roo
         image_row(std::string(f.name).substr(4) + " / folder", dos[0], dos[1], 1.3);
     }
     return true;
+}
+
+bool image_cases(const Setup& s, const std::string& demo, const std::string& root)
+{
+    const Folders run{join(root, "amiga"), join(root, "dos")};
+    if (!make_dir(root) || !make_folders(run))
+        return false;
+    image_header();
+    return amiga_image_cases(s, demo, root, run) && dos_image_cases(s, root, run);
 }
 
 // ---- Setup --------------------------------------------------------------------

@@ -241,19 +241,42 @@ bool sync_fd(int fd, const std::string& path)
     return false;
 }
 
-// `changes`: 8 bytes of offset (little-endian), then the new 512-byte block.
-bool in_place(bool levels, const std::string& image, const std::string& dos, const std::string& changes)
+// What da and dal read on the DOS side.
+bool read_dos(bool levels, const std::string& dos)
 {
     std::vector<std::byte> inputs(sizeof(PlayerList) + sizeof(HallFame));
     if (!read_at(join(dos, "PLAYER.LST"), std::span{inputs}.first(sizeof(PlayerList))) ||
         !read_at(join(dos, "HALLFAME.LST"), std::span{inputs}.subspan(sizeof(PlayerList))))
         return false;
-    if (levels) {
-        std::vector<std::byte> list(sizeof(LevelList));
-        std::vector<std::byte> all(sizeof(dos_level) * level_count);
-        if (!read_at(join(dos, "LEVEL.LST"), list) || !read_at(join(dos, "LEVELS.DAT"), all))
-            return false;
-    }
+    if (!levels)
+        return true;
+    std::vector<std::byte> list(sizeof(LevelList));
+    std::vector<std::byte> all(sizeof(dos_level) * level_count);
+    return read_at(join(dos, "LEVEL.LST"), list) && read_at(join(dos, "LEVELS.DAT"), all);
+}
+
+// The journal beside the image, synced with its folder.
+bool write_journal(const std::string& path, const std::vector<std::byte>& journal, const std::string& dir)
+{
+    const int jfd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    bool ok = jfd >= 0 && bench::write_all(jfd, journal.data(), journal.size(), 0);
+    if (!ok)
+        error(path, reason());
+    ok = ok && sync_fd(jfd, path);
+    if (jfd >= 0)
+        ::close(jfd);
+    const int dfd = ok ? ::open(dir.c_str(), O_RDONLY | O_CLOEXEC) : -1;
+    ok = ok && dfd >= 0 && sync_fd(dfd, dir);
+    if (dfd >= 0)
+        ::close(dfd);
+    return ok;
+}
+
+// `changes`: 8 bytes of offset (little-endian), then the new 512-byte block.
+bool in_place(bool levels, const std::string& image, const std::string& dos, const std::string& changes)
+{
+    if (!read_dos(levels, dos))
+        return false;
     struct stat st {};
     constexpr std::size_t entry = 8 + 512;
     if (::stat(changes.c_str(), &st) != 0 || st.st_size % entry != 0) {
@@ -280,19 +303,10 @@ bool in_place(bool levels, const std::string& image, const std::string& dos, con
         std::memcpy(journal.data() + i, list.data() + i, 8);
         ok = ::pread(fd, journal.data() + i + 8, 512, static_cast<off_t>(at)) == 512;
     }
-    const std::string journal_path = image + ".floor-journal";
-    const int jfd = ok ? ::open(journal_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644) : -1;
-    ok = ok && jfd >= 0 && bench::write_all(jfd, journal.data(), journal.size(), 0);
     if (!ok)
-        error(journal_path, reason());
-    ok = ok && sync_fd(jfd, journal_path);
-    if (jfd >= 0)
-        ::close(jfd);
-    const std::string dir = folder_of(image);
-    const int dfd = ok ? ::open(dir.c_str(), O_RDONLY | O_CLOEXEC) : -1;
-    ok = ok && dfd >= 0 && sync_fd(dfd, dir);
-    if (dfd >= 0)
-        ::close(dfd);
+        error(image, reason());
+    const std::string journal_path = image + ".floor-journal";
+    ok = ok && write_journal(journal_path, journal, folder_of(image));
     for (std::size_t i = 0; ok && i < offsets.size(); ++i) {
         ok = bench::write_all(fd, list.data() + i * entry + 8, 512, static_cast<off_t>(offsets[i]));
         if (!ok)

@@ -36,9 +36,9 @@ public:
     void place(std::uint64_t at, const Sparse& from);
     [[nodiscard]] std::vector<std::byte> flat() const;
     [[nodiscard]] const std::map<std::uint64_t, Sector>& written() const { return map_; }
-    // A new file at `path` (UTF-8) of the image's size, holes where nothing
+    // A new file at `utf8`, a path, of the image's size, holes where nothing
     // was written; false with `why` on an error.
-    bool save(const std::string& path, std::string& why) const;
+    bool save(const std::string& utf8, std::string& why) const;
 
 private:
     std::uint64_t sectors_;
