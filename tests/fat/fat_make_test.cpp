@@ -89,6 +89,7 @@ struct Made {
 };
 
 struct Case {
+    // cppcheck-suppress unusedStructMember ; read as GoogleTest names the cases
     const char* name;
     std::function<void(Made&)> make;
 };
@@ -164,7 +165,6 @@ TEST_P(FatMake, OutsideToolsReadWhatItBuilds)
         if (m.starts[v] == 0 && m.starts.size() == 1 && std::string(GetParam().name) != "vhd") {
             std::filesystem::copy_file(test::path_of(image), test::path_of(alone));
         } else {
-            Sparse part;
             const std::uint64_t end = v + 1 < m.starts.size() ? m.starts[v + 1] : m.image.sectors();
             Bytes bytes(static_cast<std::size_t>((end - m.starts[v]) * sector_size));
             ASSERT_TRUE(m.image.read(m.starts[v] * sector_size, bytes));

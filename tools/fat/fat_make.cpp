@@ -146,7 +146,8 @@ bool long_entries(std::string_view name, std::uint8_t checksum, std::vector<std:
     static constexpr std::size_t slots[13] = {1, 3, 5, 7, 9, 14, 16, 18, 20, 22, 24, 28, 30};
     const std::size_t pieces = (name.size() + 12) / 13;
     out.clear();
-    for (std::size_t p = pieces; p-- > 0;) {
+    for (std::size_t q = 0; q < pieces; ++q) {
+        const std::size_t p = pieces - 1 - q;
         std::array<std::byte, 32> e{};
         e[0] = std::byte(static_cast<std::uint8_t>((p + 1) | (p + 1 == pieces ? 0x40U : 0U)));
         e[11] = std::byte{attr_long};
@@ -293,17 +294,17 @@ Builder::Builder(Format format, std::int64_t when) : format_(std::move(format)),
     root_sectors_ = t == Type::fat32 ? 0 : (std::size_t{format_.root_entries} * 32 + sector_size - 1) / sector_size;
     // The FAT as large as the clusters it leaves need, and no larger.
     std::uint64_t fat = 1;
-    std::uint64_t clusters = 0;
+    std::uint64_t count = 0;
     for (;;) {
         const std::uint64_t meta = reserved_ + 2 * fat + root_sectors_;
-        clusters = format_.sectors > meta ? (format_.sectors - meta) / spc_ : 0;
-        const std::uint64_t need = ((clusters + 2) * bits_of(t) + 8 * sector_size - 1) / (8 * sector_size);
+        count = format_.sectors > meta ? (format_.sectors - meta) / spc_ : 0;
+        const std::uint64_t need = ((count + 2) * bits_of(t) + 8 * sector_size - 1) / (8 * sector_size);
         if (need <= fat)
             break;
         fat = need;
     }
     fat_sectors_ = static_cast<std::uint32_t>(fat);
-    clusters_ = static_cast<std::uint32_t>(std::min<std::uint64_t>(clusters, 0x0FFFFFF0));
+    clusters_ = static_cast<std::uint32_t>(std::min<std::uint64_t>(count, 0x0FFFFFF0));
     std::string ignored;
     if (!valid(ignored))
         clusters_ = 0;
@@ -327,19 +328,19 @@ Builder::Builder(Format format, std::int64_t when) : format_(std::move(format)),
 
 bool Builder::valid(std::string& why) const
 {
-    const std::uint64_t meta = std::uint64_t{reserved_} + 2 * std::uint64_t{fat_sectors_} + root_sectors_;
-    const std::uint64_t clusters = format_.sectors > meta ? (format_.sectors - meta) / spc_ : 0;
-    const Type t = format_.type;
-    const bool fits = t == Type::fat12   ? clusters >= 1 && clusters < fat12_limit
-                      : t == Type::fat16 ? clusters >= fat12_limit && clusters < fat16_limit
-                                         : clusters >= fat16_limit && clusters < 0x0FFFFFF0;
     if (spc_ == 0 || spc_ > 128 || (spc_ & (spc_ - 1)) != 0 || format_.label.size() > 11 ||
         format_.sectors > 0xFFFFFFFFU) {
         why = "not a FAT format: cluster size, label or size out of range";
         return false;
     }
+    const std::uint64_t meta = std::uint64_t{reserved_} + 2 * std::uint64_t{fat_sectors_} + root_sectors_;
+    const std::uint64_t count = format_.sectors > meta ? (format_.sectors - meta) / spc_ : 0;
+    const Type t = format_.type;
+    const bool fits = t == Type::fat12   ? count >= 1 && count < fat12_limit
+                      : t == Type::fat16 ? count >= fat12_limit && count < fat16_limit
+                                         : count >= fat16_limit && count < 0x0FFFFFF0;
     if (!fits) {
-        why = std::to_string(clusters) + " clusters do not make a FAT" + std::to_string(bits_of(t)) + " volume";
+        why = std::to_string(count) + " clusters do not make a FAT" + std::to_string(bits_of(t)) + " volume";
         return false;
     }
     return true;
@@ -358,13 +359,17 @@ std::uint64_t Builder::offset_of_cluster(std::uint32_t cluster) const
 
 bool Builder::allocate(std::size_t count, std::vector<std::uint32_t>& out, std::string& why)
 {
-    if (count > std::size_t{clusters_} + 2 - next_) {
+    const std::size_t left = std::size_t{clusters_} + 2 - next_;
+    if (count == 0)
+        return true;
+    if (count > left) {
         why = "the volume is full";
         return false;
     }
     const std::size_t first = out.size();
-    for (std::size_t i = 0; i < count; ++i)
-        out.push_back(next_++);
+    out.resize(first + count);
+    for (std::size_t i = first; i < out.size(); ++i)
+        out[i] = next_++;
     // Linked on from the chain's old end.
     for (std::size_t i = first == 0 ? 1 : first; i < out.size(); ++i)
         fat_[out[i - 1]] = out[i];
@@ -709,8 +714,8 @@ void add_vhd_footer(Sparse& disk, std::int64_t when)
     } else {
         spt = 17;
         cth = total / spt;
-        heads = std::max<std::uint64_t>(4, (cth + 1023) / 1024);
-        if (cth >= heads * 1024 || heads > 16) {
+        heads = std::max<std::uint64_t>(4, (cth + 1023) / 1024); // so cth < heads * 1024
+        if (heads > 16) {
             spt = 31;
             heads = 16;
             cth = total / spt;
