@@ -1,10 +1,13 @@
 // bench: times kaldoc's steps against floor (the least durable work with the
 // same files), against `cp -r` on a memory file system, against itself with
-// names to look up ignoring case, and with a 100 MiB PHIL_02. Prints one row a
-// case and never judges the times; it fails only when something cannot run.
+// names to look up ignoring case, with a 100 MiB PHIL_02, and with either
+// side in a disk image (an ADF, a partition of a 1 GB hard-disk file, FAT
+// images). Prints one row a case, with the target beside each ratio, and
+// never judges the times; it fails only when something cannot run. A case
+// whose image kaldoc refuses is skipped with a line that says so.
 //
 //   bench --kaldoc K --floor F --demo D --work W [--shm DIR|--no-shm]
-//         [--reps N] [--big-reps N] [--only disk,shm,lookup,big]
+//         [--reps N] [--big-reps N] [--only disk,shm,lookup,big,image]
 //
 // POSIX only: fork, exec and wait4, whose rusage gives each run's peak
 // memory on its own.
@@ -19,6 +22,7 @@
 #include <charconv>
 #include <cerrno>
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <functional>
@@ -27,6 +31,9 @@
 #include <string_view>
 #include <vector>
 
+#include "adf_make.h"
+#include "fat_make.h"
+#include "rdb_make.h"
 #include "store/fileio.h"
 #include "save/records.h"
 #include "sparse_copy.h"
@@ -540,6 +547,283 @@ bool big_case(const Setup& s, const std::string& root)
     return true;
 }
 
+// ---- Disk images --------------------------------------------------------------
+
+constexpr long image_peak_kib = 16384; // the bound for every image run, 16 MiB
+
+// A new file of the Made disk's size: its pieces written, holes between.
+bool save_made(const kaldoc::rdb::Made& m, const std::string& path)
+{
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    bool ok = fd >= 0 && ::ftruncate(fd, static_cast<off_t>(m.size())) == 0;
+    for (const auto& [at, bytes] : m.pieces())
+        ok = ok && bench::write_all(fd, bytes.data(), bytes.size(), static_cast<off_t>(at));
+    ok = ok && ::fsync(fd) == 0;
+    if (!ok)
+        error(path, reason());
+    if (fd >= 0)
+        ::close(fd);
+    return ok;
+}
+
+bool save_sparse(const kaldoc::fat_make::Sparse& image, const std::string& path)
+{
+    std::string why;
+    if (image.save(path, why))
+        return true;
+    error(path, why);
+    return false;
+}
+
+// The 512-byte blocks in which `now` differs from `was`, as floor's list of
+// changes: offset (8 bytes) and the new block, one after another. Both
+// files are read whole; holes read fast.
+bool changed_blocks(const std::string& was, const std::string& now, const std::string& list, std::size_t& count)
+{
+    const int a = ::open(was.c_str(), O_RDONLY | O_CLOEXEC);
+    const int b = ::open(now.c_str(), O_RDONLY | O_CLOEXEC);
+    const int out = ::open(list.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    bool ok = a >= 0 && b >= 0 && out >= 0 && size_of(was) == size_of(now);
+    constexpr std::size_t chunk = std::size_t{1} << 16;
+    std::vector<std::byte> x(chunk);
+    std::vector<std::byte> y(chunk);
+    off_t at = 0;
+    off_t written = 0;
+    count = 0;
+    while (ok) {
+        const ssize_t n = ::pread(a, x.data(), chunk, at);
+        ok = n >= 0 && ::pread(b, y.data(), static_cast<std::size_t>(n), at) == n;
+        if (!ok || n == 0)
+            break;
+        for (ssize_t k = 0; ok && k < n; k += 512) {
+            const auto len = static_cast<std::size_t>(std::min<ssize_t>(512, n - k));
+            if (std::memcmp(x.data() + k, y.data() + k, len) == 0)
+                continue;
+            std::byte offset[8];
+            for (int i = 0; i < 8; ++i)
+                offset[i] = static_cast<std::byte>((static_cast<std::uint64_t>(at + k) >> (8 * i)) & 0xFF);
+            ok = bench::write_all(out, offset, sizeof offset, written) &&
+                 bench::write_all(out, y.data() + k, 512, written + 8);
+            written += 8 + 512;
+            ++count;
+        }
+        at += n;
+    }
+    if (!ok)
+        error(was + " and " + now, "cannot compare: " + (errno != 0 ? reason() : "sizes differ"));
+    for (const int fd : {a, b, out})
+        if (fd >= 0)
+            ::close(fd);
+    return ok;
+}
+
+// One run of `c` after a reset, to see whether kaldoc takes the image at
+// all; false (with a line that says the case is skipped) when it does not.
+bool takes_image(const Command& c, const std::string& name, bool& failed)
+{
+    Sample ignored;
+    if (!reset(c.files)) {
+        failed = true;
+        return false;
+    }
+    if (spawn(c.args, ignored))
+        return true;
+    std::printf("%-34s skipped: kaldoc refuses the image (its line above)\n", name.c_str());
+    return false;
+}
+
+void image_header()
+{
+    std::printf("\nDisk images: medians of %s\n", "the same rounds, commands taking turns");
+    std::printf("%-34s %10s %10s %8s %7s %11s %10s %9s\n", "case", "ms", "vs ms", "ratio", "target", "mid half",
+                "peak KiB", "peak max");
+}
+
+void image_row(const std::string& name, const Command& a, const Command& b, double target)
+{
+    const double x = median_ms(a.samples);
+    const double y = median_ms(b.samples);
+    const long peak = peak_kib(a.samples);
+    std::printf("%-34s %10.2f %10.2f %8.2f %7s %11s %10ld %9ld%s\n", name.c_str(), x, y, x / y,
+                ("<=" + std::to_string(target).substr(0, 4)).c_str(), middle_half(a.samples, b.samples).c_str(), peak,
+                image_peak_kib, peak < image_peak_kib ? "" : " OVER");
+}
+
+// The demo's Amiga set, blanked as `kaldoc_demo blank` leaves it, packed
+// into a DD floppy: the image `dal` writes into.
+bool make_blank_adf(const Setup& s, const std::string& demo, const std::string& root, const std::string& adf)
+{
+    const std::string blank = join(root, "blank-amiga");
+    if (!make_dir(blank))
+        return false;
+    for (const File& f : files_of("dal", {blank, s.pristine.dos}, s.pristine))
+        if (f.dir == blank && !copy_file(f.source, join(blank, f.name)))
+            return false;
+    Sample ignored;
+    return spawn({demo, "blank", blank}, ignored) && spawn({demo, "pack", blank, adf}, ignored);
+}
+
+// A 1 GB hard-disk file, sparse: a Rigid Disk Block, DH0 holding the ADF's
+// volume as its 80 cylinders of 2 x 11 blocks, DH1 the rest, formatted empty.
+bool make_hdf(const std::string& adf, const std::string& hdf)
+{
+    std::vector<std::byte> floppy;
+    if (!kaldoc::read_all(adf, floppy))
+        return false;
+    using namespace kaldoc::rdb;
+    PartitionPlan dh0;
+    dh0.drive = "DH0";
+    dh0.dos_type = dos_type_dos | 1;
+    dh0.cylinders = 80;
+    dh0.contents = std::move(floppy);
+    PartitionPlan dh1;
+    dh1.drive = "DH1";
+    dh1.dos_type = dos_type_dos | 1;
+    dh1.volume = "WORK";
+    const Geometry g; // 2 heads, 11 blocks a track
+    constexpr std::uint64_t disk = std::uint64_t{1} << 30;
+    dh1.cylinders = static_cast<std::uint32_t>(disk / (std::uint64_t{g.heads} * g.sectors * 512) - 80 - 2);
+    Made m;
+    std::string why;
+    if (!make_rdb(g, {dh0, dh1}, m, why)) {
+        error(hdf, why);
+        return false;
+    }
+    return save_made(m, hdf);
+}
+
+// A DOS set in a FAT volume as a player would have it: `folder` ("" the
+// root) holding the four DOS files, each with one byte changed so that adl
+// has them all to rewrite, in their own clusters.
+bool fill_fat(kaldoc::fat_make::Builder& b, const Setup& s, const std::string& folder, const std::string& where)
+{
+    std::string why;
+    if (!folder.empty() && !b.folder(folder, why)) {
+        error(where, why);
+        return false;
+    }
+    for (const char* name : {"PLAYER.LST", "HALLFAME.LST", "LEVEL.LST", "LEVELS.DAT"}) {
+        std::vector<std::byte> data;
+        if (!kaldoc::read_all(join(s.pristine.dos, name), data))
+            return false;
+        if (!data.empty())
+            data[0] ^= std::byte{0xFF};
+        if (!b.file(folder, name, data, why)) {
+            error(where, why);
+            return false;
+        }
+    }
+    return true;
+}
+
+// dal into the ADF against its floor (the same blocks, journalled and
+// written in place) and against dal into DH0 of the 1 GB hard-disk file;
+// adl into a FAT16 hard-disk image and into a FAT12 floppy image against
+// adl into a folder on the same disk.
+bool amiga_image_cases(const Setup& s, const std::string& demo, const std::string& root, const Folders& run)
+{
+    const std::string adf = join(root, "pristine.adf");
+    const std::string hdf = join(root, "pristine.hdf");
+    if (!make_blank_adf(s, demo, root, adf) || !make_hdf(adf, hdf))
+        return false;
+    // dal reads the pristine DOS set where it is.
+    const std::string adf_run = join(run.amiga, "kaldorim.adf");
+    const std::string hdf_run = join(run.amiga, "games.hdf");
+    const std::string changes = join(root, "adf.changes");
+    const std::vector<File> adf_files{{run.amiga, "kaldorim.adf", adf, false, {}}};
+    const std::vector<File> hdf_files{{run.amiga, "games.hdf", hdf, false, {}}};
+    std::vector<Command> amiga{
+        {"kaldoc", {s.kaldoc, "dal", adf_run, s.pristine.dos}, adf_files, {}},
+        {"floor", {s.floor, "image", "dal", adf_run, s.pristine.dos, changes}, adf_files, {}},
+        {"kaldoc", {s.kaldoc, "dal", hdf_run + "/DH0", s.pristine.dos}, hdf_files, {}},
+    };
+    bool failed = false;
+    if (!takes_image(amiga[0], "dal into an ADF", failed))
+        return !failed;
+    std::size_t blocks = 0;
+    if (!changed_blocks(adf, adf_run, changes, blocks))
+        return false;
+    if (blocks == 0) {
+        error(adf_run, "dal changed nothing in the image");
+        return false;
+    }
+    if (!takes_image(amiga[2], "dal into DH0 of a 1 GB disk", failed))
+        amiga.pop_back();
+    if (failed || !measure(amiga, s.reps))
+        return false;
+    image_row("dal ADF / its floor (" + std::to_string(blocks) + " blocks)", amiga[0], amiga[1], 1.2);
+    if (amiga.size() > 2)
+        image_row("dal 1 GB disk DH0 / dal ADF", amiga[2], amiga[0], 1.3);
+    return true;
+}
+
+// Against adl into a folder on the same disk.
+bool dos_image_cases(const Setup& s, const std::string& root, const Folders& run)
+{
+    using namespace kaldoc::fat_make;
+    constexpr std::int64_t when = 1766448000;
+    Format fat16;
+    fat16.type = Type::fat16;
+    fat16.sectors = 512 * 1024 - 2048; // a 256 MiB disk with its first partition at 1 MiB
+    Builder hd(fat16, when);
+    Builder fd(floppy_144(), when);
+    Sparse hd_disk;
+    std::string why;
+    const std::string hd_image = join(root, "pristine-hd.img");
+    const std::string fd_image = join(root, "pristine-floppy.img");
+    if (!fill_fat(hd, s, "GAME", hd_image) || !fill_fat(fd, s, "", fd_image))
+        return false;
+    if (!mbr_disk({{&hd, 0}}, 0, hd_disk, why)) {
+        error(hd_image, why);
+        return false;
+    }
+    if (!save_sparse(hd_disk, hd_image) || !save_sparse(fd.image(), fd_image))
+        return false;
+    std::vector<File> inputs;
+    for (const File& f : files_of("adl", run, s.pristine))
+        if (!f.output)
+            inputs.push_back(f);
+    const auto with = [&](const File& image) {
+        std::vector<File> files = inputs;
+        files.push_back(image);
+        return files;
+    };
+    const Command folder{"kaldoc", step(s.kaldoc, "adl", run), files_of("adl", run, s.pristine), {}};
+    struct Fat {
+        const char* name;
+        std::string image;
+        std::string pristine;
+        std::string inner;
+    };
+    for (const Fat& f : {Fat{"adl into a FAT16 hard-disk image", "dos-hd.img", hd_image, "/GAME"},
+                         Fat{"adl into a FAT12 floppy image", "dos-floppy.img", fd_image, ""}}) {
+        std::vector<Command> dos{
+            {"kaldoc", {s.kaldoc, "adl", run.amiga, join(run.dos, f.image) + f.inner},
+             with({run.dos, f.image, f.pristine, false, {}}), {}},
+            folder,
+        };
+        bool failed = false;
+        if (!takes_image(dos[0], f.name, failed)) {
+            if (failed)
+                return false;
+            continue;
+        }
+        if (!measure(dos, s.reps))
+            return false;
+        image_row(std::string(f.name).substr(4) + " / folder", dos[0], dos[1], 1.3);
+    }
+    return true;
+}
+
+bool image_cases(const Setup& s, const std::string& demo, const std::string& root)
+{
+    const Folders run{join(root, "amiga"), join(root, "dos")};
+    if (!make_dir(root) || !make_folders(run))
+        return false;
+    image_header();
+    return amiga_image_cases(s, demo, root, run) && dos_image_cases(s, root, run);
+}
+
 // ---- Setup --------------------------------------------------------------------
 
 // The demo's Amiga set and the DOS set kaldoc makes of it.
@@ -568,14 +852,14 @@ bool absolute(std::string& path)
 int print_usage()
 {
     static_cast<void>(std::fputs("usage: bench --kaldoc K --floor F --demo D --work W [--shm DIR|--no-shm]\n"
-                                 "             [--reps N] [--big-reps N] [--only disk,shm,lookup,big]\n",
+                                 "             [--reps N] [--big-reps N] [--only disk,shm,lookup,big,image]\n",
                                  stderr));
     return 2;
 }
 
 struct Options {
     Setup setup;
-    std::string demo, work, shm = "/dev/shm", only = ",disk,shm,lookup,big,";
+    std::string demo, work, shm = "/dev/shm", only = ",disk,shm,lookup,big,image,";
 };
 
 bool count(const std::string& text, int& n)
@@ -663,6 +947,8 @@ int bench_main(const std::vector<std::string>& args)
         ok = memory.empty() ? lookup_case(s, join(work, "lookup"), "disk") : lookup_case(s, join(memory, "lookup"), "memory");
     if (ok && wanted("big"))
         ok = big_case(s, join(work, "big"));
+    if (ok && wanted("image"))
+        ok = image_cases(s, o.demo, join(work, "image"));
 
     if (!memory.empty())
         remove_tree(memory);

@@ -4,7 +4,14 @@
 // renames them all over their targets and syncs the folder once. It converts
 // nothing: the bytes written are whatever it has at hand.
 //
+// Into a disk image it does what an in-place commit must at least do with
+// the blocks the step changed (bench finds them and lists them in a file):
+// reads the DOS files the step reads and the blocks' old contents, writes
+// them to a journal beside the image, syncs it and its folder, writes the
+// new blocks in place, syncs the image and removes the journal.
+//
 //   floor ad|da|adl|dal <Amiga_path> <DOS_path>
+//   floor image da|dal <image> <DOS_path> <changes>
 //
 // POSIX only.
 #include <fcntl.h>
@@ -14,6 +21,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstddef>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <span>
@@ -219,13 +227,111 @@ bool to_amiga(bool levels, const std::string& amiga, const std::string& dos)
     return out.commit(amiga);
 }
 
+std::string folder_of(const std::string& path)
+{
+    const auto slash = path.rfind('/');
+    return slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
+}
+
+bool sync_fd(int fd, const std::string& path)
+{
+    if (::fsync(fd) == 0)
+        return true;
+    error(path, reason());
+    return false;
+}
+
+// What da and dal read on the DOS side.
+bool read_dos(bool levels, const std::string& dos)
+{
+    std::vector<std::byte> inputs(sizeof(PlayerList) + sizeof(HallFame));
+    if (!read_at(join(dos, "PLAYER.LST"), std::span{inputs}.first(sizeof(PlayerList))) ||
+        !read_at(join(dos, "HALLFAME.LST"), std::span{inputs}.subspan(sizeof(PlayerList))))
+        return false;
+    if (!levels)
+        return true;
+    std::vector<std::byte> list(sizeof(LevelList));
+    std::vector<std::byte> all(sizeof(dos_level) * level_count);
+    return read_at(join(dos, "LEVEL.LST"), list) && read_at(join(dos, "LEVELS.DAT"), all);
+}
+
+// The journal beside the image, synced with its folder.
+bool write_journal(const std::string& path, const std::vector<std::byte>& journal, const std::string& dir)
+{
+    const int jfd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    bool ok = jfd >= 0 && bench::write_all(jfd, journal.data(), journal.size(), 0);
+    if (!ok)
+        error(path, reason());
+    ok = ok && sync_fd(jfd, path);
+    if (jfd >= 0)
+        ::close(jfd);
+    const int dfd = ok ? ::open(dir.c_str(), O_RDONLY | O_CLOEXEC) : -1;
+    ok = ok && dfd >= 0 && sync_fd(dfd, dir);
+    if (dfd >= 0)
+        ::close(dfd);
+    return ok;
+}
+
+// `changes`: 8 bytes of offset (little-endian), then the new 512-byte block.
+bool in_place(bool levels, const std::string& image, const std::string& dos, const std::string& changes)
+{
+    if (!read_dos(levels, dos))
+        return false;
+    struct stat st {};
+    constexpr std::size_t entry = 8 + 512;
+    if (::stat(changes.c_str(), &st) != 0 || st.st_size % entry != 0) {
+        error(changes, "not a list of changes");
+        return false;
+    }
+    std::vector<std::byte> list(static_cast<std::size_t>(st.st_size));
+    if (!read_at(changes, list))
+        return false;
+    const int fd = ::open(image.c_str(), O_RDWR | O_CLOEXEC);
+    if (fd < 0) {
+        error(image, reason());
+        return false;
+    }
+    // The journal: each changed block's offset and old contents.
+    std::vector<std::byte> journal(list.size());
+    std::vector<std::uint64_t> offsets;
+    bool ok = true;
+    for (std::size_t i = 0; ok && i < list.size(); i += entry) {
+        std::uint64_t at = 0;
+        for (int k = 0; k < 8; ++k)
+            at |= std::uint64_t{std::to_integer<unsigned>(list[i + k])} << (8 * k);
+        offsets.push_back(at);
+        std::memcpy(journal.data() + i, list.data() + i, 8);
+        ok = ::pread(fd, journal.data() + i + 8, 512, static_cast<off_t>(at)) == 512;
+    }
+    if (!ok)
+        error(image, reason());
+    const std::string journal_path = image + ".floor-journal";
+    ok = ok && write_journal(journal_path, journal, folder_of(image));
+    for (std::size_t i = 0; ok && i < offsets.size(); ++i) {
+        ok = bench::write_all(fd, list.data() + i * entry + 8, 512, static_cast<off_t>(offsets[i]));
+        if (!ok)
+            error(image, reason());
+    }
+    ok = ok && sync_fd(fd, image);
+    ::close(fd);
+    if (ok && ::unlink(journal_path.c_str()) != 0) {
+        error(journal_path, reason());
+        ok = false;
+    }
+    return ok;
+}
+
 } // namespace
 
 int main(int argc, char** argv)
 {
     const std::vector<std::string> args(argv, argv + argc);
+    if (args.size() == 6 && args[1] == "image" && (args[2] == "da" || args[2] == "dal"))
+        return in_place(args[2].size() == 3, args[3], args[4], args[5]) ? 0 : 1;
     if (args.size() != 4 || (args[1] != "ad" && args[1] != "da" && args[1] != "adl" && args[1] != "dal")) {
-        static_cast<void>(std::fputs("usage: floor ad|da|adl|dal <Amiga_path> <DOS_path>\n", stderr));
+        static_cast<void>(std::fputs("usage: floor ad|da|adl|dal <Amiga_path> <DOS_path>\n"
+                                     "       floor image da|dal <image> <DOS_path> <changes>\n",
+                                     stderr));
         return 2;
     }
     const bool levels = args[1].size() == 3;

@@ -4,6 +4,8 @@
 //   kaldoc_demo write DIR   writes PHIL_02, PHIL_03 and PHIL_10..PHIL_7E
 //   kaldoc_demo blank DIR   clears what `kaldoc dal` is to write back
 //   kaldoc_demo check A B   compares the set in A with the one rebuilt in B
+//   kaldoc_demo fat IMAGE   writes an empty DOS hard disk: one FAT16 partition
+//                           with a folder GAME, for the DOS files
 //
 // Every name, time and byte here is invented for the demo.
 #include <algorithm>
@@ -19,6 +21,7 @@
 
 #include "amiga/adf.h"
 #include "adf_make.h"
+#include "fat_make.h"
 #include "store/fileio.h"
 #include "save/records.h"
 
@@ -476,8 +479,27 @@ int unpack(const std::string& image, const std::string& dir)
     return out.commit() ? 0 : 1;
 }
 
+// A hard-disk image as a DOS emulator mounts it as C:: an MBR with one
+// 32 MiB FAT16 partition, the game's folder GAME in it, empty.
+int fat_disk(const std::string& image)
+{
+    fat_make::Format format;
+    format.type = fat_make::Type::fat16;
+    format.sectors = 65536;
+    fat_make::Builder volume(format, 1766448000);
+    fat_make::Sparse disk;
+    std::string why;
+    if (!volume.folder("GAME", why) || !fat_make::mbr_disk({{&volume, 0}}, 0, disk, why) ||
+        !disk.save(image, why)) {
+        error(image, why);
+        return 1;
+    }
+    return 0;
+}
+
 constexpr std::string_view usage_text =
-    "usage: kaldoc_demo write DIR | blank DIR | check AMIGA_DIR ROUND_TRIP_DIR | pack DIR IMAGE | unpack IMAGE DIR\n";
+    "usage: kaldoc_demo write DIR | blank DIR | check AMIGA_DIR ROUND_TRIP_DIR | pack DIR IMAGE | unpack IMAGE DIR\n"
+    "                   | fat IMAGE\n";
 
 } // namespace
 
@@ -497,6 +519,8 @@ int main(int argc, char** argv)
         return pack(args[2], args[3]);
     if (args.size() == 4 && args[1] == "unpack")
         return unpack(args[2], args[3]);
+    if (args.size() == 3 && args[1] == "fat")
+        return fat_disk(args[2]);
     // The status says it too when standard error is gone.
     (void)std::fwrite(usage_text.data(), 1, usage_text.size(), stderr);
     return 2;
