@@ -39,7 +39,7 @@ bool still_ours(const Folder& f, const JournalOp& op, bool& there, bool& ours)
 // program's own step in this folder could have left.
 bool read_journal(const Folder& f, Journal& journal)
 {
-    const std::string path = f.dir + std::string(journal_name);
+    const std::string path = f.journal_path();
     std::string id;
     bool there = false;
     if (!os::file_identity(path, there, id)) {
@@ -112,7 +112,7 @@ bool complete_journal(Folder& f, const Journal& journal)
         if (!there)
             continue;
         if (!ours) { // changed since the journal was checked
-            error(f.dir + std::string(journal_name), std::string(not_ours));
+            error(f.journal_path(), std::string(not_ours));
             return false;
         }
         const bool done = op.rename ? sys_rename(from, f.dir + op.to) : sys_remove(from);
@@ -121,7 +121,7 @@ bool complete_journal(Folder& f, const Journal& journal)
             return false;
         }
     }
-    const std::string path = f.dir + std::string(journal_name);
+    const std::string path = f.journal_path();
     if (!sys_sync_dir(f.handle, f.shown) || !sys_remove(path)) {
         error(f.shown, reason());
         return false;
@@ -143,7 +143,7 @@ std::vector<HeldLock>* held_locks()
 bool write_journal(Folder& f, const Journal& journal)
 {
     const std::string text = encode_journal(journal);
-    const std::string path = f.dir + std::string(journal_name);
+    const std::string path = f.journal_path();
     if (text.size() > journal_limit) {
         error(f.shown, "too many files for one step");
         return false;
@@ -187,7 +187,7 @@ bool held_still(Folder& f, const std::string& id)
     const auto it = std::find_if(held->begin(), held->end(), [&](const HeldLock& h) { return h.id == id; });
     if (it == held->end())
         return false;
-    if (it->exclusive || (!f.write && !exists(f.dir + std::string(journal_name)))) {
+    if (it->exclusive || (!f.write && !exists(f.journal_path()))) {
         // The step takes the lock over, and gives it back when it ends.
         os::close_dir(f.handle);
         f.handle = it->dir;
@@ -210,7 +210,7 @@ bool lock(Folder& f, bool& busy)
 {
     for (;;) {
         // A commit left unfinished needs the folder to itself, even to read.
-        const bool exclusive = f.write || exists(f.dir + std::string(journal_name));
+        const bool exclusive = f.write || exists(f.journal_path());
         f.exclusive = exclusive;
         if (injected("lock", f.shown)) {
             error(f.shown, reason());
@@ -224,7 +224,7 @@ bool lock(Folder& f, bool& busy)
             os::close_dir(f.handle);
             return false;
         }
-        if (exclusive || !exists(f.dir + std::string(journal_name)))
+        if (exclusive || !exists(f.journal_path()))
             return true;
         // It appeared before our lock, so its run is gone: take it alone.
         f.write = true;
@@ -271,10 +271,6 @@ bool Replacement::State::try_take(Folder& f, bool& busy)
     busy = false;
     if (f.open || f.same != nullptr)
         return true;
-    if (f.image) { // its host folder is locked for it
-        f.open = true;
-        return true;
-    }
     if (!sys_open_dir(f.list_path(), f.handle)) {
         error(f.shown, reason() + " (needed for " + f.needed + ")");
         return false;
@@ -357,7 +353,7 @@ bool Replacement::State::take(const std::vector<Folder*>& wanted)
 // Completes an unfinished commit and removes the leftovers of dead runs.
 bool Replacement::State::settle(Folder& f) const
 {
-    if (f.image || f.listed)
+    if (f.listed)
         return true; // settled by an earlier step of the run, and held since
     std::vector<std::string> names;
     f.names.want(std::string(journal_name));
@@ -412,7 +408,7 @@ bool Replacement::State::complete_step(Folder& f, const Journal& journal) const
         if (it == folders.end() || !(*it)->open)
             continue; // gone: nothing of the step is left there
         Folder& c = (*it)->same != nullptr ? *(*it)->same : **it;
-        if (&c == &f || !exists(c.dir + std::string(journal_name)))
+        if (&c == &f || !exists(c.journal_path()))
             continue;
         Journal theirs;
         if (!read_journal(c, theirs))
@@ -443,7 +439,7 @@ bool Replacement::State::take_with_journals(std::vector<Folder*> wanted)
         return true;
     for (std::size_t i = 0; i < wanted.size(); ++i) {
         const Folder& f = wanted[i]->same != nullptr ? *wanted[i]->same : *wanted[i];
-        if (f.image || f.listed || !exists(f.dir + std::string(journal_name)))
+        if (f.listed || !exists(f.journal_path()))
             continue;
         Journal journal;
         if (!read_journal(f, journal))
@@ -458,7 +454,7 @@ bool Replacement::State::take_with_journals(std::vector<Folder*> wanted)
             auto c = std::make_unique<Folder>();
             c->dir = dir;
             c->shown = other;
-            c->needed = dir + std::string(journal_name);
+            c->needed = c->journal_path();
             c->companion = true;
             folders.push_back(std::move(c));
             wanted.push_back(folders.back().get());
@@ -515,7 +511,7 @@ bool Replacement::State::ready()
 // The folder of `path`, opened and locked, and the name to use in it.
 bool Replacement::State::locate(const std::string& path, bool write, Folder*& where, std::string& found)
 {
-    Folder& declared = folder(path, write);
+    Folder& declared = plain_folder(path, write);
     if (!ready())
         return false;
     if (!declared.open && declared.same == nullptr) {
@@ -532,191 +528,7 @@ bool Replacement::State::locate(const std::string& path, bool write, Folder*& wh
         return false;
     }
     where = &f;
-    found = path;
-    if (f.image || os::names_ignore_case)
-        return true; // inside an image AmigaDOS matches the name; on Windows the file system
-    // A name the folder was not listed for: listed again, for it too.
-    const std::string name = path.substr(name_start(path));
-    if (!f.names.covers(name)) {
-        std::vector<std::string> names;
-        f.names.want(name);
-        if (!sys_list(f.list_path(), f.names, names)) {
-            error(f.shown, reason() + " (needed for " + path + ")");
-            return false;
-        }
-        f.names.assign(std::move(names));
-    }
-    std::string match, why;
-    if (!f.names.find(name, match, why)) {
-        error(path, why);
-        return false;
-    }
-    found = dir_prefix(path) + match;
-    return true;
-}
-
-// As locate(), with the image read when the folder lies inside one.
-bool Replacement::State::resolve(const std::string& path, bool write, Folder*& where, std::string& found)
-{
-    return locate(path, write, where, found) && (!where->image || load_image(*where));
-}
-
-bool Replacement::State::write_temp(Entry& e, std::span<const std::byte> data, unsigned mode, long long owner,
-                                    long long group)
-{
-    const std::string dir = dir_prefix(e.target);
-    if (!sys_create_temp(dir, e.target.substr(name_start(e.target)), mode, e.temp, e.file)) {
-        const int code = errno;
-        // The folder is at fault, not the file.
-        if (code == EACCES || code == EROFS || code == ENOENT || code == ENOTDIR)
-            error(folder_of(e.target), reason() + " (needed for " + e.shown + ")");
-        else
-            error(e.shown, reason());
-        e.temp.clear();
-        e.file = os::none;
-        return false;
-    }
-    os::set_owner(e.file, owner, group);
-    if (e.outcome == Outcome::replaced && !os::copy_attributes(e.target, e.file)) {
-        error(e.shown, reason());
-        return false;
-    }
-    if (!sys_write(e.file, data.data(), data.size(), e.temp)) {
-        error(e.shown, reason());
-        return false;
-    }
-    if (!e.folder->memory)
-        os::start_writeback(e.file);
-    return true;
-}
-
-// Where e.target really is: links followed, each into the folder it leads
-// to, which the step takes and settles. `info` tells of what is there.
-bool Replacement::State::follow(Entry& e, bool write, bool& there, os::Info& info)
-{
-    // A link is followed: the file it leads to is replaced in its own
-    // folder, and the link stays.
-    there = false;
-    for (int depth = 0;; ++depth) {
-        bool link = false;
-        if (injected("look", e.target) || !os::probe(e.target, there, link, info)) {
-            error(e.shown, reason());
-            return false;
-        }
-        std::string to;
-        if (!link || !os::read_link(e.target, to))
-            break;
-        if (depth == 40) {
-            errno = ELOOP;
-            error(e.shown, reason());
-            return false;
-        }
-        const bool whole = !to.empty() && (os::separators.find(to[0]) != std::string::npos);
-        const std::string next = whole ? to : dir_prefix(e.target) + to;
-        if (!may_follow(e.target, next))
-            return false;
-        Folder* where = nullptr;
-        std::string next_found;
-        if (!resolve(next, write, where, next_found))
-            return false;
-        e.folder = where;
-        e.target = next_found;
-    }
-    return true;
-}
-
-// A file read through a link is read where it lies, that folder taken and
-// settled first, so that no read sees the files of a step left pending
-// there.
-bool Replacement::State::through_links(Folder*& f, std::string& found)
-{
-    Entry e;
-    e.folder = f;
-    e.shown = found;
-    e.target = found;
-    bool there = false;
-    os::Info info;
-    // A link in a folder the step writes is one of its targets: where it
-    // leads is written too, so taken to write from the start.
-    if (!follow(e, f->write, there, info))
-        return false;
-    f = e.folder;
-    found = e.target;
-    return true;
-}
-
-// Finds out where a target really is and what it is now: links followed,
-// refused if it could not be replaced as the user expects. `info` tells of
-// an existing target.
-bool Replacement::State::stage(const std::string& target, Entry& e, os::Info& info)
-{
-    std::string found;
-    if (!resolve(target, true, e.folder, found))
-        return false;
-    e.shown = found;
-    e.target = found;
-    bool there = false;
-    if (!follow(e, true, there, info))
-        return false;
-    if (!there) {
-        e.outcome = Outcome::created;
-        return true;
-    }
-    std::string why;
-    if (info.kind == os::Kind::directory)
-        why = std::strerror(EISDIR);
-    else if (info.kind != os::Kind::file)
-        why = "not a regular file";
-    else if (info.read_only || !os::may_write(e.target, info))
-        why = std::strerror(EACCES);
-    if (!why.empty()) {
-        error(e.shown, why);
-        return false;
-    }
-    e.outcome = Outcome::replaced;
-    return true;
-}
-
-bool Replacement::State::copy_patched(Entry& e, Handle source, std::uint64_t size, std::uint64_t offset,
-                                      std::span<const std::byte> patch)
-{
-    // The data as it lies, holes left as holes, then the patch over it.
-    std::array<std::byte, 65536> buf{};
-    for (std::uint64_t at = 0; at < size;) {
-        std::uint64_t start = 0, end = 0;
-        if (!os::next_data(source, at, size, start, end)) {
-            error(e.shown, reason());
-            return false;
-        }
-        if (start >= end)
-            break;
-        // The new file is written in order: it stands at `at` already.
-        if (!os::seek(source, start) || (start != at && !os::seek(e.file, start))) {
-            error(e.shown, reason());
-            return false;
-        }
-        for (std::uint64_t pos = start; pos < end;) {
-            const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(buf.size(), end - pos));
-            const long long got = sys_read(source, buf.data(), n, e.target);
-            if (got != static_cast<long long>(n)) {
-                error(e.target, got < 0 ? reason() : "changed while read");
-                return false;
-            }
-            if (!sys_write(e.file, buf.data(), n, e.temp)) {
-                error(e.shown, reason());
-                return false;
-            }
-            pos += n;
-        }
-        at = end;
-    }
-    if (!os::seek(e.file, offset) || !sys_write(e.file, patch.data(), patch.size(), e.temp) ||
-        !os::set_size(e.file, size)) {
-        error(e.shown, reason());
-        return false;
-    }
-    os::start_writeback(e.file);
-    return true;
+    return f.find(path, found);
 }
 
 void Replacement::State::discard()
@@ -734,6 +546,7 @@ void Replacement::State::discard()
         e.kept.clear();
     }
     entries.clear();
+    done.clear();
 }
 
 // A second name for the old target, so that an undo is a rename back.
@@ -825,7 +638,7 @@ void remove_journals(const std::vector<Folder*>& journaled, bool backup)
         const Folder& f = *journaled[i];
         if (backup)
             static_cast<void>(os::sync_dir(f.handle));
-        static_cast<void>(os::remove(f.dir + std::string(journal_name)));
+        static_cast<void>(os::remove(f.journal_path()));
         if (i == 0 && journaled.size() > 1)
             static_cast<void>(os::sync_dir(f.handle));
     }
@@ -863,7 +676,7 @@ std::vector<JournalOp> Replacement::State::undo_ops(std::size_t renamed) const
     std::vector<JournalOp> ops;
     for (std::size_t j = renamed; j-- > 0;) {
         const Entry& e = entries[j];
-        if (e.outcome == Outcome::unchanged || e.member)
+        if (e.outcome == Outcome::unchanged)
             continue;
         if (!e.kept.empty())
             ops.push_back({true, e.kept, e.target, e.kept_id});
@@ -902,7 +715,7 @@ void Replacement::State::undo(std::size_t renamed)
         synced = sys_sync_dir(f->handle, f->shown) && synced;
     if (synced)
         for (Folder* f : journaled)
-            sys_remove(f->dir + std::string(journal_name));
+            sys_remove(f->journal_path());
 }
 
 // The step's files are dealt with: nothing is left for discard() to remove.
@@ -941,7 +754,7 @@ void Replacement::State::tell() const
             error(what, how);
     };
     std::vector<std::pair<std::string, std::size_t>> unchanged;
-    for (const Entry& e : entries) {
+    for (const Done& e : done) {
         if (e.outcome == Outcome::unchanged && options.verbose < 2) {
             count_in(unchanged, folder_of(e.shown));
             continue;
@@ -1007,8 +820,10 @@ bool Replacement::State::prepare(const std::vector<Entry*>& moving, bool journal
             continue;
         if (!keep_old(*e))
             return false;
-        if (options.backup && (run == nullptr || !run->backed_up.contains(e->target)))
+        if (options.backup && (run == nullptr || !run->backed_up.contains(e->target))) {
             e->backup = backup_name(*e->folder, e->target);
+            done[e->line].backup = e->backup;
+        }
     }
     if (!journal)
         return true;
@@ -1034,7 +849,7 @@ bool Replacement::State::prepare(const std::vector<Entry*>& moving, bool journal
     if (write_journals(ops))
         return true;
     for (Folder* f : journaled)
-        os::remove(f->dir + std::string(journal_name));
+        os::remove(f->journal_path());
     journaled.clear();
     return false;
 }
@@ -1091,7 +906,7 @@ bool Replacement::State::rename_all()
     touched.reserve(entries.size());
     for (std::size_t i = 0; i < entries.size(); ++i) {
         Entry& e = entries[i];
-        if (e.outcome == Outcome::unchanged || e.member)
+        if (e.outcome == Outcome::unchanged)
             continue;
         if (!sys_rename(e.temp, e.target)) {
             error(e.shown, reason());
@@ -1114,7 +929,7 @@ bool Replacement::State::rename_all()
     }
     // What is left is tidying up, which the journal would redo.
     for (Entry& e : entries) {
-        if (e.outcome == Outcome::created && !e.member)
+        if (e.outcome == Outcome::created)
             e.folder->names.add(e.target.substr(name_start(e.target)));
         if (e.kept.empty())
             continue;
@@ -1134,13 +949,13 @@ bool Replacement::State::rename_all()
 
 bool Replacement::State::commit()
 {
-    if (broken || !stage_images() || (!options.dry_run && !sync_staged())) {
+    if (broken || !stage_places() || (!options.dry_run && !sync_staged())) {
         discard();
         return false;
     }
     std::vector<Entry*> moving;
     for (Entry& e : entries)
-        if (e.outcome != Outcome::unchanged && !e.member)
+        if (e.outcome != Outcome::unchanged)
             moving.push_back(&e);
     if (!options.dry_run && !moving.empty()) {
         // One rename alone is atomic by itself; several, or a backup to
@@ -1184,61 +999,72 @@ unsigned long steps_committed()
     return run != nullptr ? run->commits : 0;
 }
 
+// The place `path` lies in: a folder inside an image where `images` lets
+// the path run through one and the folder is new to the step, or else a
+// host folder.
+Place& Replacement::State::place(const std::string& path, bool write, bool images)
+{
+    const std::string dir = dir_prefix(path);
+    for (auto& [at, p] : inside) {
+        if (at == dir) {
+            p->uses(*this, path, write);
+            return *p;
+        }
+    }
+    const bool known_before = std::any_of(folders.begin(), folders.end(), [&](const auto& f) { return f->dir == dir; });
+    if (!known_before && images) {
+        if (std::unique_ptr<Place> p = image_place(dir, path, write, *this); p != nullptr) {
+            inside.emplace_back(dir, std::move(p));
+            return *inside.back().second;
+        }
+    }
+    return plain_folder(path, write);
+}
+
+// Each place inside another hands on what it changed.
+bool Replacement::State::stage_places()
+{
+    // Staging adds files, which may declare more places (those that links
+    // lead to): the places are collected first.
+    std::vector<Place*> all;
+    all.reserve(inside.size());
+    for (auto& p : inside)
+        all.push_back(p.second.get());
+    return std::all_of(all.begin(), all.end(), [this](Place* p) { return p->stage(*this); });
+}
+
+bool Replacement::State::add(const std::string& target, std::span<const std::byte> data)
+{
+    return place(target, true).add(*this, target, data);
+}
+
+// A file the step was given, on the listing of what it did.
+void Replacement::State::told(const std::string& shown, Outcome outcome)
+{
+    done.push_back({shown, outcome, {}});
+}
+
+void Replacement::State::record(Entry e)
+{
+    e.line = done.size();
+    told(e.shown, e.outcome);
+    entries.push_back(std::move(e));
+}
+
 void Replacement::uses(const std::string& path, bool write, bool images)
 {
-    state_->folder(path, write, images);
+    state_->place(path, write, images);
 }
 
 bool Replacement::read(const std::string& path, std::span<std::byte> out, std::uint64_t offset)
 {
-    Folder* f = nullptr;
-    std::string found;
-    if (!state_->resolve(path, false, f, found))
-        return false;
-    const std::string named = found; // messages name it so, wherever its links lead
-    if (!f->image && !state_->through_links(f, found))
-        return false;
-    return f->image ? State::read_image(*f, path, out, offset) : read_found(found, out, offset, named);
+    return state_->place(path, false).read(*state_, path, out, offset);
 }
 
 bool Replacement::read_prefix(const std::string& path, std::span<std::byte> out, std::size_t& got)
 {
     got = 0;
-    Folder* f = nullptr;
-    std::string found;
-    if (!state_->resolve(path, false, f, found))
-        return false;
-    const std::string named = found;
-    if (!f->image && !state_->through_links(f, found))
-        return false;
-    if (f->image)
-        return State::read_image_prefix(*f, path, out, got);
-    Handle file = os::none;
-    if (!sys_open(found, file)) {
-        // Missing, or write-only: nothing of it can be kept.
-        if (errno == ENOENT || errno == EACCES)
-            return true;
-        error(named, reason());
-        return false;
-    }
-    // One byte more than asked tells whether that was the whole file; what
-    // kind of file it is, adding it as a target checks.
-    State::Known k;
-    k.bytes.resize(out.size() + 1);
-    const long long n = sys_read(file, k.bytes.data(), k.bytes.size(), found);
-    std::string why = n < 0 ? reason() : std::string();
-    if (!sys_close(file, found) && why.empty())
-        why = reason();
-    if (!why.empty()) {
-        error(named, why);
-        return false;
-    }
-    got = std::min(out.size(), static_cast<std::size_t>(n));
-    std::copy_n(k.bytes.begin(), got, out.begin());
-    k.whole = static_cast<std::size_t>(n) <= out.size();
-    k.bytes.resize(k.whole ? got : 0);
-    state_->known[found] = std::move(k);
-    return true;
+    return state_->place(path, false).read_prefix(*state_, path, out, got);
 }
 
 bool Replacement::add(const std::string& target, std::span<const std::byte> data)
@@ -1246,98 +1072,9 @@ bool Replacement::add(const std::string& target, std::span<const std::byte> data
     return state_->add(target, data);
 }
 
-// Whether the existing target holds `data` already, from what the step
-// read of it or from the file.
-bool Replacement::State::holds(const Entry& e, std::span<const std::byte> data, bool& same) const
-{
-    same = false;
-    const auto k = known.find(e.target);
-    if (k != known.end() && k->second.whole) {
-        same = std::equal(data.begin(), data.end(), k->second.bytes.begin(), k->second.bytes.end());
-        return true;
-    }
-    // A target that may be written but not read is replaced: its bytes
-    // would only tell that it is unchanged.
-    Handle old = os::none;
-    if (!sys_open(e.target, old)) {
-        if (errno == EACCES)
-            return true;
-        error(e.target, reason());
-        return false;
-    }
-    const bool read = same_bytes(old, 0, data, e.target, same);
-    os::close(old);
-    return read;
-}
-
-bool Replacement::State::add(const std::string& target, std::span<const std::byte> data)
-{
-    Folder* f = nullptr;
-    std::string found;
-    if (!resolve(target, true, f, found))
-        return false;
-    if (f->image)
-        return add_to_image(*f, target, data, 0, false);
-    Entry e;
-    os::Info info;
-    if (!stage(target, e, info))
-        return false;
-    unsigned mode = os::new_file_mode();
-    if (e.outcome == Outcome::replaced) {
-        mode = info.mode;
-        bool same = false;
-        if (info.size == data.size() && !holds(e, data, same))
-            return false;
-        if (same)
-            e.outcome = Outcome::unchanged;
-    }
-    const bool write = e.outcome != Outcome::unchanged && !options.dry_run;
-    entries.push_back(std::move(e));
-    return !write || (make_room() && write_temp(entries.back(), data, mode, info.owner, info.group));
-}
-
 bool Replacement::add_patched(const std::string& target, std::uint64_t offset, std::span<const std::byte> patch)
 {
-    return state_->add_patched(target, offset, patch);
-}
-
-bool Replacement::State::add_patched(const std::string& target, std::uint64_t offset, std::span<const std::byte> patch)
-{
-    Folder* f = nullptr;
-    std::string found;
-    if (!resolve(target, true, f, found))
-        return false;
-    if (f->image)
-        return add_to_image(*f, target, patch, offset, true);
-    Entry e;
-    os::Info info;
-    if (!stage(target, e, info))
-        return false;
-    if (e.outcome != Outcome::replaced) {
-        errno = ENOENT;
-        error(e.shown, reason());
-        return false;
-    }
-    Handle old = os::none;
-    std::uint64_t size = 0;
-    if (!open_input(e.target, old, size))
-        return false;
-    const std::uint64_t need = offset + patch.size();
-    bool same = false;
-    bool ok = size >= need;
-    if (!ok)
-        error(e.shown, size_reason(size, need));
-    else
-        ok = same_bytes(old, offset, patch, e.target, same);
-    if (ok && same)
-        e.outcome = Outcome::unchanged;
-    entries.push_back(std::move(e));
-    Entry& added = entries.back();
-    if (ok && !same && !options.dry_run)
-        ok = make_room() && write_temp(added, {}, info.mode, info.owner, info.group) &&
-             copy_patched(added, old, size, offset, patch);
-    os::close(old);
-    return ok;
+    return state_->place(target, true).add_patched(*state_, target, offset, patch);
 }
 
 bool Replacement::commit()
