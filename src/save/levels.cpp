@@ -36,7 +36,14 @@ void expect_level_files(const KeepLocks& keep, const std::string& anamed)
 bool adl(const std::string& anamel, const std::string& anamed, const std::string& dnamel,
          const std::string& dnamed, const Options& options)
 {
-    Replacement step(options);
+    const KeepLocks run;
+    return adl(run, anamel, anamed, dnamel, dnamed, options);
+}
+
+bool adl(const KeepLocks& run, const std::string& anamel, const std::string& anamed, const std::string& dnamel,
+         const std::string& dnamed, const Options& options)
+{
+    Replacement step(run, options);
     step.uses(anamel, false, true);
     step.uses(dnamel, true);
     step.uses(dnamed, true);
@@ -63,7 +70,14 @@ bool adl(const std::string& anamel, const std::string& anamed, const std::string
 bool dal(const std::string& anamel, const std::string& anamed, const std::string& dnamel,
          const std::string& dnamed, const Options& options)
 {
-    Replacement step(options);
+    const KeepLocks run;
+    return dal(run, anamel, anamed, dnamel, dnamed, options);
+}
+
+bool dal(const KeepLocks& run, const std::string& anamel, const std::string& anamed, const std::string& dnamel,
+         const std::string& dnamed, const Options& options)
+{
+    Replacement step(run, options);
     step.uses(dnamel, false);
     step.uses(dnamed, false);
     step.uses(anamel, true, true);

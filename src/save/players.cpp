@@ -329,7 +329,14 @@ int shorter(std::uint16_t hours1, std::uint8_t minutes1, std::uint8_t seconds1,
 std::optional<player_info> adc(const std::string& aname, const std::string& dnamep, const std::string& dnameh,
                                const Options& options)
 {
-    Replacement step(options);
+    const KeepLocks run;
+    return adc(run, aname, dnamep, dnameh, options);
+}
+
+std::optional<player_info> adc(const KeepLocks& run, const std::string& aname, const std::string& dnamep,
+                               const std::string& dnameh, const Options& options)
+{
+    Replacement step(run, options);
     step.uses(aname, false, true);
     step.uses(dnamep, true);
     step.uses(dnameh, true);
@@ -369,7 +376,14 @@ std::optional<player_info> read_dos(Replacement& step, const std::string& dnamep
 std::optional<player_info> dac(const std::string& aname, const std::string& dnamep, const std::string& dnameh,
                                const Options& options)
 {
-    Replacement step(options);
+    const KeepLocks run;
+    return dac(run, aname, dnamep, dnameh, options);
+}
+
+std::optional<player_info> dac(const KeepLocks& run, const std::string& aname, const std::string& dnamep,
+                               const std::string& dnameh, const Options& options)
+{
+    Replacement step(run, options);
     step.uses(dnamep, false);
     step.uses(dnameh, false);
     step.uses(aname, true, true);

@@ -76,10 +76,6 @@ int interrupted();
 // `what` it left after the signal's name.
 void report_interrupt(std::string_view what = {});
 
-// Steps whose commit went through (a dry run's too) since the program
-// started.
-unsigned long steps_committed();
-
 // One step: the files it reads and the files it replaces together, all or
 // none.
 //
@@ -96,9 +92,14 @@ unsigned long steps_committed();
 // target is kept by a second name until the end, so that a failed rename
 // is undone by renaming it back. Whatever is not committed is removed when
 // the object goes.
+class KeepLocks;
+
 class Replacement {
 public:
+    // A step of no run: what it locked it gives back when it goes.
     explicit Replacement(const Options& options = {});
+    // A step of the run `run`.
+    explicit Replacement(const KeepLocks& run, const Options& options = {});
     Replacement(const Replacement&) = delete;
     Replacement& operator=(const Replacement&) = delete;
     ~Replacement();
@@ -145,9 +146,9 @@ namespace detail {
 class Session;
 } // namespace detail
 
-// While one exists, the folders each step locked stay locked until it goes,
-// so that the steps of one run follow each other with no other run's step
-// in between.
+// One run: while it exists, the folders each of its steps locked stay
+// locked until it goes, so that the steps of one run follow each other with
+// no other run's step in between.
 class KeepLocks {
 public:
     KeepLocks();
@@ -159,9 +160,13 @@ public:
     // for the names of all its steps.
     void expect(const std::string& path) const;
 
+    // Steps of the run whose commit went through (a dry run's too).
+    [[nodiscard]] unsigned long steps_committed() const;
+
+    [[nodiscard]] detail::Session& session() const { return *own_; }
+
 private:
-    std::unique_ptr<detail::Session> own_; // the run's session, unless an outer one has it
-    detail::Session* outer_;               // the session this one found, if any
+    std::unique_ptr<detail::Session> own_;
 };
 
 } // namespace kaldoc

@@ -91,7 +91,7 @@ public:
     bool write_back(State& step, const std::vector<Change>& changes);
 
 private:
-    bool follow_links(State& step, Folder& host, bool write, const std::string& found, std::string& real);
+    static bool follow_links(State& step, Folder& host, bool write, const std::string& found, std::string& real);
 
     std::string shown_;
     Bytes bytes_;

@@ -44,6 +44,7 @@ struct Replacement::State {
     };
 
     Options options;
+    detail::Session* run = nullptr; // the run the step belongs to, if any
     std::vector<std::unique_ptr<detail::Folder>> folders;
     // Places inside others (folders inside images), by the folder path as
     // the step names it.
