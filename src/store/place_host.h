@@ -1,6 +1,31 @@
 // A folder of the host as a place: opened, locked and listed by the step,
 // names found in its listing exactly or ignoring case, new files staged
 // beside their targets and renamed over them at commit.
+//
+// A host folder is in one of these conditions (Folder::Held):
+//
+//   closed      declared, not open: before it is taken, after it is given
+//               back (to wait for another run, or a companion done with)
+//   looking     open, no lock: a dry run looks, takes none, changes nothing
+//   shared      open, locked shared: only read
+//   exclusive   open, locked alone: written, or holding a commit left
+//               unfinished that the step completes
+//   shared_settled, exclusive_settled
+//               as the two above, and brought to a whole state: a commit
+//               left unfinished completed, leftovers removed, its names
+//               listed; nothing of another run can be pending in it
+//
+//   closed   -> looking                  taken by a dry run
+//   closed   -> shared | exclusive       locked (shared turns exclusive
+//                                        when a journal appears meanwhile)
+//   closed   -> any open one             taken over from an earlier step of
+//                                        the run, as that one left it
+//   shared   -> shared_settled           settled (not by a dry run)
+//   exclusive -> exclusive_settled       settled
+//   any open -> closed                   given back
+//
+// A folder found to be another spelling of one open already stays closed
+// and points to it (`same`).
 #pragma once
 
 #include <cstddef>
@@ -19,14 +44,22 @@ struct Folder final : Place {
     std::string shown;  // as messages name it: "dos"
     std::string needed; // the first path it was needed for, for messages
     bool write = false;
-    bool open = false;
+    enum class Held { closed, looking, shared, exclusive, shared_settled, exclusive_settled };
+    Held held = Held::closed;
     Folder* same = nullptr; // another spelling of a folder already open
     os::Dir handle;
     Listing names; // listed once
     bool memory = false; // nothing to write back
-    bool exclusive = false;
-    bool listed = false; // names listed already, by an earlier step of the run
     bool companion = false; // taken only to complete a journal of a step that spans folders
+
+    [[nodiscard]] bool open() const { return held != Held::closed; }
+    [[nodiscard]] bool exclusive() const { return held == Held::exclusive || held == Held::exclusive_settled; }
+    [[nodiscard]] bool settled() const { return held == Held::shared_settled || held == Held::exclusive_settled; }
+    // Locked, or taken over locked, as `exclusive` and `settled` say.
+    void hold(bool alone, bool whole)
+    {
+        held = alone ? (whole ? Held::exclusive_settled : Held::exclusive) : (whole ? Held::shared_settled : Held::shared);
+    }
 
     [[nodiscard]] std::string path_of(const std::string& name) const
     {

@@ -110,13 +110,13 @@ bool ImageFile::follow_links(State& step, Folder& host, bool write, const std::s
     bool there = false;
     os::Info info;
     if (!step.follow(e, write, there, info)) {
-        step.broken = true;
+        step.phase = State::Phase::broken;
         return false;
     }
     if (!there) {
         errno = ENOENT;
         error(found, reason());
-        step.broken = true;
+        step.phase = State::Phase::broken;
         return false;
     }
     real = e.target;
@@ -128,7 +128,7 @@ bool ImageFile::open(State& step, const std::string& file, bool write, std::stri
     // A pipe or a device is no image, and opening one may wait forever.
     if (os::kind(file) != os::Kind::file) {
         error(file, "not a regular file");
-        step.broken = true;
+        step.phase = State::Phase::broken;
         return false;
     }
     Folder* host = nullptr;
@@ -152,7 +152,7 @@ bool ImageFile::open(State& step, const std::string& file, bool write, std::stri
         why = reason();
     if (!why.empty()) {
         error(found, why);
-        step.broken = true;
+        step.phase = State::Phase::broken;
         return false;
     }
     bytes.resize(static_cast<std::size_t>(got));
@@ -229,7 +229,7 @@ bool ImagePlace::load(State& step)
     std::string why;
     if (!amiga::open(image_.device(), inner_, volume_, why)) {
         error(found, why);
-        step.broken = true;
+        step.phase = State::Phase::broken;
         return false;
     }
     file_ = found;

@@ -73,8 +73,8 @@ Replacement::~Replacement()
     state_->discard();
     std::vector<HeldLock>* held = state_->run != nullptr ? &state_->run->locks : nullptr;
     for (auto& f : state_->folders) {
-        if (held != nullptr && f->open && !state_->options.dry_run && f->handle.handle != os::none) {
-            held->push_back({os::identity(f->handle), f->exclusive, f->handle, std::move(f->names), f->listed});
+        if (held != nullptr && f->open() && !state_->options.dry_run && f->handle.handle != os::none) {
+            held->push_back({os::identity(f->handle), f->exclusive(), f->handle, std::move(f->names), f->settled()});
             f->handle = os::Dir{};
         }
         os::close_dir(f->handle);

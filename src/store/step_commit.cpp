@@ -395,7 +395,7 @@ bool Replacement::State::rename_all()
 
 bool Replacement::State::commit()
 {
-    if (broken || !stage_places() || (!options.dry_run && !sync_staged())) {
+    if (phase == Phase::broken || !stage_places() || (!options.dry_run && !sync_staged())) {
         discard();
         return false;
     }

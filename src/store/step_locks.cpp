@@ -32,9 +32,8 @@ bool held_still(Session* run, Folder& f, const std::string& id)
         // The step takes the lock over, and gives it back when it ends.
         os::close_dir(f.handle);
         f.handle = it->dir;
-        f.exclusive = it->exclusive;
+        f.hold(it->exclusive, it->listed);
         f.names = std::move(it->names);
-        f.listed = it->listed;
         f.memory = os::in_memory(f.handle);
         held->erase(it);
         return true;
@@ -52,7 +51,6 @@ bool lock(Folder& f, bool& busy)
     for (;;) {
         // A commit left unfinished needs the folder to itself, even to read.
         const bool exclusive = f.write || exists(f.journal_path());
-        f.exclusive = exclusive;
         if (injected("lock", f.shown)) {
             error(f.shown, reason());
             os::close_dir(f.handle);
@@ -65,8 +63,10 @@ bool lock(Folder& f, bool& busy)
             os::close_dir(f.handle);
             return false;
         }
-        if (exclusive || !exists(f.journal_path()))
+        if (exclusive || !exists(f.journal_path())) {
+            f.hold(exclusive, false);
             return true;
+        }
         // It appeared before our lock, so its run is gone: take it alone.
         f.write = true;
         os::close_dir(f.handle);
@@ -112,7 +112,7 @@ Folder& Replacement::State::plain_folder(const std::string& path, bool write)
 bool Replacement::State::try_take(Folder& f, bool& busy)
 {
     busy = false;
-    if (f.open || f.same != nullptr)
+    if (f.open() || f.same != nullptr)
         return true;
     if (!sys_open_dir(f.list_path(), f.handle)) {
         error(f.shown, reason() + " (needed for " + f.needed + ")");
@@ -123,13 +123,11 @@ bool Replacement::State::try_take(Folder& f, bool& busy)
     if (!share_open(f, id, done) || done)
         return done;
     if (options.dry_run || held_still(run, f, id)) {
-        f.open = true; // a dry run looks, takes no lock, changes nothing
+        if (options.dry_run)
+            f.held = Folder::Held::looking; // a dry run looks, takes no lock, changes nothing
         return true;
     }
-    if (!lock(f, busy))
-        return false;
-    f.open = true;
-    return true;
+    return lock(f, busy);
 }
 
 // Another spelling of a folder this step has open already shares it.
@@ -137,7 +135,7 @@ bool Replacement::State::share_open(Folder& f, const std::string& id, bool& done
 {
     done = false;
     for (auto& other : folders) {
-        if (other.get() == &f || !other->open || id.empty() || os::identity(other->handle) != id)
+        if (other.get() == &f || !other->open() || id.empty() || os::identity(other->handle) != id)
             continue;
         os::close_dir(f.handle);
         if (f.write && !other->write) {
@@ -171,9 +169,9 @@ bool Replacement::State::take(const std::vector<Folder*>& wanted)
         if (held == nullptr)
             return true;
         for (Folder* f : wanted) {
-            if (f->open)
+            if (f->open())
                 os::close_dir(f->handle);
-            f->open = false;
+            f->held = Folder::Held::closed;
             f->same = nullptr;
         }
         if (waited >= lock_wait_ms) {
@@ -196,7 +194,7 @@ bool Replacement::State::take(const std::vector<Folder*>& wanted)
 // Completes an unfinished commit and removes the leftovers of dead runs.
 bool Replacement::State::settle(Folder& f) const
 {
-    if (f.listed)
+    if (f.settled())
         return true; // settled by an earlier step of the run, and held since
     std::vector<std::string> names;
     f.names.want(std::string(journal_name));
@@ -232,7 +230,8 @@ bool Replacement::State::settle(Folder& f) const
     }
     f.names.assign(std::move(names));
     f.memory = os::in_memory(f.handle);
-    f.listed = !options.dry_run;
+    if (!options.dry_run)
+        f.hold(f.exclusive(), true);
     return true;
 }
 
@@ -248,7 +247,7 @@ bool Replacement::State::complete_step(Folder& f, const Journal& journal) const
         const std::string dir = other + separator;
         const auto it = std::find_if(folders.begin(), folders.end(),
                                      [&](const auto& c) { return c->companion && c->dir == dir; });
-        if (it == folders.end() || !(*it)->open)
+        if (it == folders.end() || !(*it)->open())
             continue; // gone: nothing of the step is left there
         Folder& c = (*it)->same != nullptr ? *(*it)->same : **it;
         if (&c == &f || !exists(c.journal_path()))
@@ -282,7 +281,7 @@ bool Replacement::State::take_with_journals(std::vector<Folder*> wanted)
         return true;
     for (std::size_t i = 0; i < wanted.size(); ++i) {
         const Folder& f = wanted[i]->same != nullptr ? *wanted[i]->same : *wanted[i];
-        if (f.listed || !exists(f.journal_path()))
+        if (f.settled() || !exists(f.journal_path()))
             continue;
         Journal journal;
         if (!read_journal(f, journal))
@@ -313,11 +312,11 @@ bool Replacement::State::take_with_journals(std::vector<Folder*> wanted)
 void Replacement::State::release_companions()
 {
     for (auto& f : folders) {
-        if (!f->companion || !f->open)
+        if (!f->companion || !f->open())
             continue;
         if (f->same == nullptr)
             os::close_dir(f->handle);
-        f->open = false;
+        f->held = Folder::Held::closed;
         f->same = nullptr;
         f->dir.clear(); // never matched again
     }
@@ -339,16 +338,9 @@ bool Replacement::State::lock_all()
 
 bool Replacement::State::ready()
 {
-    if (broken)
-        return false;
-    if (!locked) {
-        locked = true;
-        if (!lock_all()) {
-            broken = true;
-            return false;
-        }
-    }
-    return true;
+    if (phase == Phase::declared)
+        phase = lock_all() ? Phase::taken : Phase::broken;
+    return phase == Phase::taken;
 }
 
 // The folder of `path`, opened and locked, and the name to use in it.
@@ -357,11 +349,11 @@ bool Replacement::State::locate(const std::string& path, bool write, Folder*& wh
     Folder& declared = plain_folder(path, write);
     if (!ready())
         return false;
-    if (!declared.open && declared.same == nullptr) {
+    if (!declared.open() && declared.same == nullptr) {
         const bool ok = take_with_journals({&declared}) && settle(declared);
         release_companions();
         if (!ok) {
-            broken = true;
+            phase = Phase::broken;
             return false;
         }
     }

@@ -60,8 +60,14 @@ struct Replacement::State {
     };
     std::unordered_map<std::string, Known> known;
     std::vector<detail::Folder*> journaled; // the folders with a journal of this commit, the lead first
-    bool locked = false;
-    bool broken = false; // a fault was reported; the step can only fail
+    // The step's condition:
+    //   declared  folders declared, nothing taken yet
+    //   taken     every folder taken and settled: reads and adds go on
+    //   broken    a fault was reported; the step can only fail
+    // declared -> taken | broken on the first read or add; taken -> broken
+    // on a folder or an image that cannot be taken or read.
+    enum class Phase { declared, taken, broken };
+    Phase phase = Phase::declared;
 
     detail::Folder& plain_folder(const std::string& path, bool write);
     detail::Place& place(const std::string& path, bool write, bool images = false);
