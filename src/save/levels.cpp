@@ -7,6 +7,7 @@
 
 #include "store/fileio.h"
 #include "save/records.h"
+#include "save/report.h"
 
 namespace kaldoc {
 
@@ -64,7 +65,8 @@ bool adl(const KeepLocks& run, const std::string& anamel, const std::string& ana
     if (!ok)
         return false;
 
-    return step.add_record(dnamel, list) && step.add(dnamed, std::as_bytes(std::span{levels})) && step.commit();
+    return step.add_record(dnamel, list) && step.add(dnamed, std::as_bytes(std::span{levels})) &&
+           commit_told(step, options);
 }
 
 bool dal(const std::string& anamel, const std::string& anamed, const std::string& dnamel,
@@ -118,7 +120,7 @@ bool dal(const KeepLocks& run, const std::string& anamel, const std::string& ana
     // PHIL_02 holds far more than the list, and all of it must survive: the
     // list bytes are patched on the way through a copy.
     return step.add_patched(anamel, list_at, std::as_bytes(std::span{&list, 1})) &&
-           step.commit();
+           commit_told(step, options);
 }
 
 } // namespace kaldoc

@@ -7,6 +7,7 @@
 #include <type_traits>
 
 #include "store/fileio.h"
+#include "save/report.h"
 
 namespace kaldoc {
 
@@ -348,7 +349,7 @@ std::optional<player_info> adc(const KeepLocks& run, const std::string& aname, c
     tell_notes(aname, amiga_to_dos(info, players, fame));
 
     // Both files are staged before either replaces its target.
-    if (!step.add_record(dnamep, players) || !step.add_record(dnameh, fame) || !step.commit())
+    if (!step.add_record(dnamep, players) || !step.add_record(dnameh, fame) || !commit_told(step, options))
         return std::nullopt;
     return info;
 }
@@ -388,7 +389,7 @@ std::optional<player_info> dac(const KeepLocks& run, const std::string& aname, c
     step.uses(dnameh, false);
     step.uses(aname, true, true);
     const std::optional<player_info> info = read_dos(step, dnamep, dnameh);
-    if (!info || !step.add_record(aname, *info) || !step.commit())
+    if (!info || !step.add_record(aname, *info) || !commit_told(step, options))
         return std::nullopt;
     return info;
 }

@@ -94,6 +94,15 @@ void report_interrupt(std::string_view what = {});
 // the object goes.
 class KeepLocks;
 
+// What a committed step did to one file, for the listing -v and -n print.
+struct StepFile {
+    enum class Outcome { created, replaced, unchanged };
+    std::string shown;  // as messages name it
+    std::string folder; // its folder, as messages name it
+    Outcome outcome = Outcome::created;
+    std::string backup; // with -b: the name the old file is kept by
+};
+
 class Replacement {
 public:
     // A step of no run: what it locked it gives back when it goes.
@@ -134,6 +143,10 @@ public:
     // through a small buffer, holes kept. The target must reach that far.
     bool add_patched(const std::string& target, std::uint64_t offset, std::span<const std::byte> patch);
 
+    // Commits the step; `listing` gets what it did to each file, in the
+    // order they were given (a dry run's: what it would do). The step
+    // prints none of it.
+    bool commit(std::vector<StepFile>& listing);
     bool commit();
 
     struct State;

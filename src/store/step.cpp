@@ -10,54 +10,6 @@ namespace kaldoc {
 using namespace detail;
 
 
-namespace {
-
-// How many files of each folder, in the order the folders come.
-void count_in(std::vector<std::pair<std::string, std::size_t>>& counts, const std::string& folder)
-{
-    const auto it = std::find_if(counts.begin(), counts.end(), [&](const auto& c) { return c.first == folder; });
-    if (it == counts.end())
-        counts.emplace_back(folder, 1);
-    else
-        ++it->second;
-}
-
-} // namespace
-
-// Each created or replaced file on a line of its own; the unchanged ones in
-// one line for each folder, or each on its own from -vv on.
-void Replacement::State::tell() const
-{
-    if (!options.dry_run && options.verbose == 0)
-        return;
-    auto say = [this](const std::string& what, const std::string& how) {
-        if (options.dry_run)
-            write_stdout(what + ": " + how + "\n");
-        else
-            error(what, how);
-    };
-    std::vector<std::pair<std::string, std::size_t>> unchanged;
-    for (const Done& e : done) {
-        if (e.outcome == Outcome::unchanged && options.verbose < 2) {
-            count_in(unchanged, folder_of(e.shown));
-            continue;
-        }
-        std::string what = e.outcome == Outcome::created    ? "created"
-                           : e.outcome == Outcome::replaced ? "replaced"
-                                                            : "unchanged";
-        if (options.dry_run && e.outcome != Outcome::unchanged)
-            what.insert(0, "would be ");
-        if (!e.backup.empty())
-            what += ", old kept as " + e.backup;
-        say(e.shown, what);
-    }
-    for (const auto& [where, count] : unchanged) {
-        std::string how = std::to_string(count);
-        how += count == 1 ? " file unchanged" : " files unchanged";
-        say(where, how);
-    }
-}
-
 Replacement::Replacement(const Options& options) : state_(std::make_unique<State>())
 {
     state_->options = options;
@@ -123,7 +75,7 @@ bool Replacement::State::add(const std::string& target, std::span<const std::byt
 // A file the step was given, on the listing of what it did.
 void Replacement::State::told(const std::string& shown, Outcome outcome)
 {
-    done.push_back({shown, outcome, {}});
+    done.push_back({shown, folder_of(shown), outcome, {}});
 }
 
 void Replacement::State::record(Entry e)
@@ -159,9 +111,15 @@ bool Replacement::add_patched(const std::string& target, std::uint64_t offset, s
     return state_->place(target, true).add_patched(*state_, target, offset, patch);
 }
 
+bool Replacement::commit(std::vector<StepFile>& listing)
+{
+    return state_->commit(listing);
+}
+
 bool Replacement::commit()
 {
-    return state_->commit();
+    std::vector<StepFile> listing;
+    return state_->commit(listing);
 }
 
 } // namespace kaldoc

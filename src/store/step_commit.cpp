@@ -393,7 +393,7 @@ bool Replacement::State::rename_all()
     return true;
 }
 
-bool Replacement::State::commit()
+bool Replacement::State::commit(std::vector<StepFile>& listing)
 {
     if (phase == Phase::broken || !stage_places() || (!options.dry_run && !sync_staged())) {
         discard();
@@ -413,7 +413,8 @@ bool Replacement::State::commit()
             return false;
         }
     }
-    tell();
+    listing = std::move(done);
+    done.clear();
     discard(); // a dry run's entries; after a commit, nothing is left to remove
     if (run != nullptr)
         ++run->commits;

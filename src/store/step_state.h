@@ -20,14 +20,7 @@
 namespace kaldoc {
 
 struct Replacement::State {
-    enum class Outcome { created, replaced, unchanged };
-
-    // What the step did to one file, as -v and -n tell it.
-    struct Done {
-        std::string shown;
-        Outcome outcome = Outcome::created;
-        std::string backup; // with -b: the name the old file is kept by
-    };
+    using Outcome = StepFile::Outcome;
 
     // A file of a host folder the step replaces.
     struct Entry {
@@ -50,7 +43,7 @@ struct Replacement::State {
     // the step names it.
     std::vector<std::pair<std::string, std::unique_ptr<detail::Place>>> inside;
     std::vector<Entry> entries;
-    std::vector<Done> done; // every file the step was given, in order
+    std::vector<StepFile> done; // every file the step was given, in order
     // Files the step read through read_prefix(), by path, so that a target
     // among them is not looked at again: what it is, and its bytes if read
     // whole.
@@ -88,7 +81,7 @@ struct Replacement::State {
     bool through_links(detail::Folder*& f, std::string& found);
     bool stage_places();
     void discard();
-    bool commit();
+    bool commit(std::vector<StepFile>& listing);
     bool sync_staged();
     bool make_room();
     bool prepare(const std::vector<Entry*>& moving, bool journaled);
@@ -98,7 +91,6 @@ struct Replacement::State {
     void undo(std::size_t renamed);
     [[nodiscard]] std::vector<detail::JournalOp> undo_ops(std::size_t renamed) const;
     void forget_files();
-    void tell() const;
 };
 
 } // namespace kaldoc
