@@ -176,9 +176,8 @@ public:
     // Steps of the run whose commit went through (a dry run's too).
     [[nodiscard]] unsigned long steps_committed() const;
 
-    [[nodiscard]] detail::Session& session() const { return *own_; }
-
 private:
+    friend class Replacement; // its steps keep what they hold in the run
     std::unique_ptr<detail::Session> own_;
 };
 

@@ -34,6 +34,7 @@
 #include <string>
 
 #include "store/io_ops.h"
+#include "store/listing.h"
 #include "store/place.h"
 #include "sys/os.h"
 

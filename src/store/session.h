@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "store/io_ops.h"
+#include "store/listing.h"
 #include "sys/os.h"
 
 namespace kaldoc::detail {

@@ -17,7 +17,7 @@ Replacement::Replacement(const Options& options) : state_(std::make_unique<State
 
 Replacement::Replacement(const KeepLocks& run, const Options& options) : Replacement(options)
 {
-    state_->run = &run.session();
+    state_->run = run.own_.get();
 }
 
 Replacement::~Replacement()
