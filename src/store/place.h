@@ -39,6 +39,9 @@ public:
     // At commit, before the host's files are synced and renamed: what the
     // place changed, handed to the place it lies in.
     virtual bool stage(Replacement::State& step) = 0;
+    // The step ends without its commit, or after it: nothing the place
+    // holds for it stays pending.
+    virtual void discard() = 0;
     // Declared once more, for `path`, to be written or only read.
     virtual void uses(Replacement::State& step, const std::string& path, bool write) = 0;
 };

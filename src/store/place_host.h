@@ -85,6 +85,8 @@ struct Folder final : Place {
                      std::span<const std::byte> patch) override;
     // The step syncs and renames the host's files itself, under its journal.
     bool stage(Replacement::State& /*step*/) override { return true; }
+    // Its staged files are the step's entries, which the step removes.
+    void discard() override {}
 };
 
 } // namespace kaldoc::detail

@@ -195,6 +195,8 @@ public:
         return change(step, target, patch, offset, true);
     }
     bool stage(State& step) override;
+    // The volume's changes live only in memory until staged.
+    void discard() override { dirty_ = false; }
 
 private:
     bool load(State& step);

@@ -41,6 +41,8 @@ void Replacement::State::discard()
     }
     entries.clear();
     done.clear();
+    for (auto& p : inside)
+        p.second->discard();
 }
 
 // A second name for the old target, so that an undo is a rename back.
