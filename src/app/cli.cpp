@@ -349,6 +349,7 @@ int run(std::span<const std::string> args)
     const unsigned long before = keep.steps_committed();
     const std::optional<player_info> info = to_dos ? adc(keep, p.PHIL_03, p.PLAYER_LST, p.HALLFAME_LST, options)
                                                    : dac(keep, p.PHIL_03, p.PLAYER_LST, p.HALLFAME_LST, options);
+    // cppcheck-suppress knownConditionTrueFalse ; the run's steps count in the session it holds
     const bool players_done = keep.steps_committed() > before;
     // No report once an interrupt has come: the run ends with its line.
     bool ok = info && interrupted() == 0 && show(*info, options);

@@ -75,12 +75,12 @@ bool Replacement::State::add(const std::string& target, std::span<const std::byt
 // A file the step was given, on the listing of what it did.
 void Replacement::State::told(const std::string& shown, Outcome outcome)
 {
-    done.push_back({shown, folder_of(shown), outcome, {}});
+    outcomes.push_back({shown, folder_of(shown), outcome, {}});
 }
 
 void Replacement::State::record(Entry e)
 {
-    e.line = done.size();
+    e.line = outcomes.size();
     told(e.shown, e.outcome);
     entries.push_back(std::move(e));
 }

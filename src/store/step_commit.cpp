@@ -40,7 +40,7 @@ void Replacement::State::discard()
         e.kept.clear();
     }
     entries.clear();
-    done.clear();
+    outcomes.clear();
     for (auto& p : inside)
         p.second->discard();
 }
@@ -270,7 +270,7 @@ bool Replacement::State::prepare(const std::vector<Entry*>& moving, bool journal
             return false;
         if (options.backup && (run == nullptr || !run->backed_up.contains(e->target))) {
             e->backup = backup_name(*e->folder, e->target);
-            done[e->line].backup = e->backup;
+            outcomes[e->line].backup = e->backup;
         }
     }
     if (!journal)
@@ -415,8 +415,8 @@ bool Replacement::State::commit(std::vector<StepFile>& listing)
             return false;
         }
     }
-    listing = std::move(done);
-    done.clear();
+    listing = std::move(outcomes);
+    outcomes.clear();
     discard(); // a dry run's entries; after a commit, nothing is left to remove
     if (run != nullptr)
         ++run->commits;

@@ -33,7 +33,7 @@ struct Replacement::State {
         std::string kept;   // a second name of the old target during commit
         std::string backup; // with -b: NAME.~N~
         std::string temp_id, kept_id; // what identifies them, for the journal
-        std::size_t line = 0; // its line in `done`
+        std::size_t line = 0; // its line in `outcomes`
     };
 
     Options options;
@@ -43,7 +43,7 @@ struct Replacement::State {
     // the step names it.
     std::vector<std::pair<std::string, std::unique_ptr<detail::Place>>> inside;
     std::vector<Entry> entries;
-    std::vector<StepFile> done; // every file the step was given, in order
+    std::vector<StepFile> outcomes; // every file the step was given, in order
     // Files the step read through read_prefix(), by path, so that a target
     // among them is not looked at again: what it is, and its bytes if read
     // whole.
