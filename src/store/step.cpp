@@ -9,7 +9,6 @@ namespace kaldoc {
 
 using namespace detail;
 
-
 Replacement::Replacement(const Options& options) : state_(std::make_unique<State>())
 {
     state_->options = options;
@@ -23,14 +22,7 @@ Replacement::Replacement(const KeepLocks& run, const Options& options) : Replace
 Replacement::~Replacement()
 {
     state_->discard();
-    std::vector<HeldLock>* held = state_->run != nullptr ? &state_->run->locks : nullptr;
-    for (auto& f : state_->folders) {
-        if (held != nullptr && f->open() && !state_->options.dry_run && f->handle.handle != os::none) {
-            held->push_back({os::identity(f->handle), f->exclusive(), f->handle, std::move(f->names), f->settled()});
-            f->handle = os::Dir{};
-        }
-        os::close_dir(f->handle);
-    }
+    state_->release();
 }
 
 // The place `path` lies in: a folder inside an image where `images` lets

@@ -367,4 +367,18 @@ bool Replacement::State::locate(const std::string& path, bool write, Folder*& wh
 }
 
 
+// The step's folders, as it ends: each it locked handed on to the run, for
+// its next step; the others closed.
+void Replacement::State::release()
+{
+    std::vector<HeldLock>* held = run != nullptr ? &run->locks : nullptr;
+    for (auto& f : folders) {
+        if (held != nullptr && f->open() && !options.dry_run && f->handle.handle != os::none) {
+            held->push_back({os::identity(f->handle), f->exclusive(), f->handle, std::move(f->names), f->settled()});
+            f->handle = os::Dir{};
+        }
+        os::close_dir(f->handle);
+    }
+}
+
 } // namespace kaldoc

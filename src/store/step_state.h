@@ -74,6 +74,7 @@ struct Replacement::State {
     bool take(const std::vector<detail::Folder*>& wanted);
     bool take_with_journals(std::vector<detail::Folder*> wanted);
     void release_companions();
+    void release();
     bool settle(detail::Folder& f) const;
     bool complete_step(detail::Folder& f, const detail::Journal& journal) const;
     bool ready();
