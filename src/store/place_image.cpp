@@ -165,8 +165,11 @@ bool ImageFile::write_back(State& step, const std::vector<Change>& changes)
 {
     std::vector<std::byte> now = bytes_.bytes_;
     for (const Change& c : changes) {
-        if (c.offset > now.size() || c.bytes.size() > now.size() - c.offset)
-            return false; // a volume changes only what it was opened on
+        if (c.offset > now.size() || c.bytes.size() > now.size() - c.offset) {
+            // A volume changes only what it was opened on.
+            error(shown_, "a change reaches past the end of the image");
+            return false;
+        }
         std::copy(c.bytes.begin(), c.bytes.end(), now.begin() + static_cast<std::ptrdiff_t>(c.offset));
     }
     return step.add(shown_, now);
