@@ -346,10 +346,11 @@ int run(std::span<const std::string> args)
     if (levels)
         expect_level_files(keep, p.PHIL_);
     const bool to_dos = command.mode.direction == Mode::Direction::to_dos;
-    const unsigned long before = steps_committed();
-    const std::optional<player_info> info = to_dos ? adc(p.PHIL_03, p.PLAYER_LST, p.HALLFAME_LST, options)
-                                                   : dac(p.PHIL_03, p.PLAYER_LST, p.HALLFAME_LST, options);
-    const bool players_done = steps_committed() > before;
+    const unsigned long before = keep.steps_committed();
+    const std::optional<player_info> info = to_dos ? adc(keep, p.PHIL_03, p.PLAYER_LST, p.HALLFAME_LST, options)
+                                                   : dac(keep, p.PHIL_03, p.PLAYER_LST, p.HALLFAME_LST, options);
+    // cppcheck-suppress knownConditionTrueFalse ; the run's steps count in the session it holds
+    const bool players_done = keep.steps_committed() > before;
     // No report once an interrupt has come: the run ends with its line.
     bool ok = info && interrupted() == 0 && show(*info, options);
     // An interrupt ends the run after the step it came in.
@@ -360,12 +361,12 @@ int run(std::span<const std::string> args)
     if (!ok)
         hint_swapped(command.operands[1], command.operands[2], p);
     if (levels) {
-        const unsigned long before_levels = steps_committed();
-        const bool moved = to_dos ? adl(p.PHIL_02, p.PHIL_, p.LEVEL_LST, p.LEVELS_DAT, options)
-                                  : dal(p.PHIL_02, p.PHIL_, p.LEVEL_LST, p.LEVELS_DAT, options);
+        const unsigned long before_levels = keep.steps_committed();
+        const bool moved = to_dos ? adl(keep, p.PHIL_02, p.PHIL_, p.LEVEL_LST, p.LEVELS_DAT, options)
+                                  : dal(keep, p.PHIL_02, p.PHIL_, p.LEVEL_LST, p.LEVELS_DAT, options);
         ok = moved && ok;
         if (const int sig = interrupted(); sig != 0) {
-            report_interrupt(left_by_interrupt(options, players_done, true, steps_committed() > before_levels));
+            report_interrupt(left_by_interrupt(options, players_done, true, keep.steps_committed() > before_levels));
             return 128 + sig;
         }
     }

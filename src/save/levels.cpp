@@ -7,6 +7,7 @@
 
 #include "store/fileio.h"
 #include "save/records.h"
+#include "save/report.h"
 
 namespace kaldoc {
 
@@ -36,7 +37,14 @@ void expect_level_files(const KeepLocks& keep, const std::string& anamed)
 bool adl(const std::string& anamel, const std::string& anamed, const std::string& dnamel,
          const std::string& dnamed, const Options& options)
 {
-    Replacement step(options);
+    const KeepLocks run;
+    return adl(run, anamel, anamed, dnamel, dnamed, options);
+}
+
+bool adl(const KeepLocks& run, const std::string& anamel, const std::string& anamed, const std::string& dnamel,
+         const std::string& dnamed, const Options& options)
+{
+    Replacement step(run, options);
     step.uses(anamel, false, true);
     step.uses(dnamel, true);
     step.uses(dnamed, true);
@@ -57,13 +65,21 @@ bool adl(const std::string& anamel, const std::string& anamed, const std::string
     if (!ok)
         return false;
 
-    return step.add_record(dnamel, list) && step.add(dnamed, std::as_bytes(std::span{levels})) && step.commit();
+    return step.add_record(dnamel, list) && step.add(dnamed, std::as_bytes(std::span{levels})) &&
+           commit_told(step, options);
 }
 
 bool dal(const std::string& anamel, const std::string& anamed, const std::string& dnamel,
          const std::string& dnamed, const Options& options)
 {
-    Replacement step(options);
+    const KeepLocks run;
+    return dal(run, anamel, anamed, dnamel, dnamed, options);
+}
+
+bool dal(const KeepLocks& run, const std::string& anamel, const std::string& anamed, const std::string& dnamel,
+         const std::string& dnamed, const Options& options)
+{
+    Replacement step(run, options);
     step.uses(dnamel, false);
     step.uses(dnamed, false);
     step.uses(anamel, true, true);
@@ -104,7 +120,7 @@ bool dal(const std::string& anamel, const std::string& anamed, const std::string
     // PHIL_02 holds far more than the list, and all of it must survive: the
     // list bytes are patched on the way through a copy.
     return step.add_patched(anamel, list_at, std::as_bytes(std::span{&list, 1})) &&
-           step.commit();
+           commit_told(step, options);
 }
 
 } // namespace kaldoc

@@ -18,6 +18,11 @@ bool adl(const std::string& anamel, const std::string& anamed, const std::string
          const std::string& dnamed, const Options& options = {});
 bool dal(const std::string& anamel, const std::string& anamed, const std::string& dnamel,
          const std::string& dnamed, const Options& options = {});
+// The same as steps of the run `run`.
+bool adl(const KeepLocks& run, const std::string& anamel, const std::string& anamed, const std::string& dnamel,
+         const std::string& dnamed, const Options& options);
+bool dal(const KeepLocks& run, const std::string& anamel, const std::string& anamed, const std::string& dnamel,
+         const std::string& dnamed, const Options& options);
 
 // Tells the run the Amiga level files under the prefix anamed.
 void expect_level_files(const KeepLocks& keep, const std::string& anamed);

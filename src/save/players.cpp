@@ -7,6 +7,7 @@
 #include <type_traits>
 
 #include "store/fileio.h"
+#include "save/report.h"
 
 namespace kaldoc {
 
@@ -329,7 +330,14 @@ int shorter(std::uint16_t hours1, std::uint8_t minutes1, std::uint8_t seconds1,
 std::optional<player_info> adc(const std::string& aname, const std::string& dnamep, const std::string& dnameh,
                                const Options& options)
 {
-    Replacement step(options);
+    const KeepLocks run;
+    return adc(run, aname, dnamep, dnameh, options);
+}
+
+std::optional<player_info> adc(const KeepLocks& run, const std::string& aname, const std::string& dnamep,
+                               const std::string& dnameh, const Options& options)
+{
+    Replacement step(run, options);
     step.uses(aname, false, true);
     step.uses(dnamep, true);
     step.uses(dnameh, true);
@@ -341,7 +349,7 @@ std::optional<player_info> adc(const std::string& aname, const std::string& dnam
     tell_notes(aname, amiga_to_dos(info, players, fame));
 
     // Both files are staged before either replaces its target.
-    if (!step.add_record(dnamep, players) || !step.add_record(dnameh, fame) || !step.commit())
+    if (!step.add_record(dnamep, players) || !step.add_record(dnameh, fame) || !commit_told(step, options))
         return std::nullopt;
     return info;
 }
@@ -369,12 +377,19 @@ std::optional<player_info> read_dos(Replacement& step, const std::string& dnamep
 std::optional<player_info> dac(const std::string& aname, const std::string& dnamep, const std::string& dnameh,
                                const Options& options)
 {
-    Replacement step(options);
+    const KeepLocks run;
+    return dac(run, aname, dnamep, dnameh, options);
+}
+
+std::optional<player_info> dac(const KeepLocks& run, const std::string& aname, const std::string& dnamep,
+                               const std::string& dnameh, const Options& options)
+{
+    Replacement step(run, options);
     step.uses(dnamep, false);
     step.uses(dnameh, false);
     step.uses(aname, true, true);
     const std::optional<player_info> info = read_dos(step, dnamep, dnameh);
-    if (!info || !step.add_record(aname, *info) || !step.commit())
+    if (!info || !step.add_record(aname, *info) || !commit_told(step, options))
         return std::nullopt;
     return info;
 }

@@ -12,6 +12,8 @@
 
 namespace kaldoc {
 
+class KeepLocks;
+
 // What a conversion changed because the other edition cannot hold it, one
 // line each, beginning with the player: "player BOB: time ...".
 using Notes = std::vector<std::string>;
@@ -33,11 +35,16 @@ int shorter(std::uint16_t hours1, std::uint8_t minutes1, std::uint8_t seconds1,
 // for the report; nothing after printing an error line.
 std::optional<player_info> adc(const std::string& aname, const std::string& dnamep, const std::string& dnameh,
                                const Options& options = {});
+// The same as a step of the run `run`.
+std::optional<player_info> adc(const KeepLocks& run, const std::string& aname, const std::string& dnamep,
+                               const std::string& dnameh, const Options& options);
 
 // DOS player and hall-of-fame files -> Amiga block file. The block written,
 // for the report; nothing after printing an error line.
 std::optional<player_info> dac(const std::string& aname, const std::string& dnamep, const std::string& dnameh,
                                const Options& options = {});
+std::optional<player_info> dac(const KeepLocks& run, const std::string& aname, const std::string& dnamep,
+                               const std::string& dnameh, const Options& options);
 
 // The block of one side, nothing written: the Amiga block file as it is, or
 // the block the DOS files make.

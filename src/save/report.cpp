@@ -256,4 +256,60 @@ bool show(const player_info& info, const Options& options)
     return write_stdout(options.table ? table(info) : report(info));
 }
 
+namespace {
+
+// How many files of each folder, in the order the folders come.
+void count_in(std::vector<std::pair<std::string, std::size_t>>& counts, const std::string& folder)
+{
+    const auto it = std::find_if(counts.begin(), counts.end(), [&](const auto& c) { return c.first == folder; });
+    if (it == counts.end())
+        counts.emplace_back(folder, 1);
+    else
+        ++it->second;
+}
+
+} // namespace
+
+void tell(const std::vector<StepFile>& listing, const Options& options)
+{
+    if (!options.dry_run && options.verbose == 0)
+        return;
+    auto say = [&options](const std::string& what, const std::string& how) {
+        if (options.dry_run)
+            write_stdout(what + ": " + how + "\n");
+        else
+            error(what, how);
+    };
+    using Outcome = StepFile::Outcome;
+    std::vector<std::pair<std::string, std::size_t>> unchanged;
+    for (const StepFile& e : listing) {
+        if (e.outcome == Outcome::unchanged && options.verbose < 2) {
+            count_in(unchanged, e.folder);
+            continue;
+        }
+        std::string what = e.outcome == Outcome::created    ? "created"
+                           : e.outcome == Outcome::replaced ? "replaced"
+                                                            : "unchanged";
+        if (options.dry_run && e.outcome != Outcome::unchanged)
+            what.insert(0, "would be ");
+        if (!e.backup.empty())
+            what += ", old kept as " + e.backup;
+        say(e.shown, what);
+    }
+    for (const auto& [where, count] : unchanged) {
+        std::string how = std::to_string(count);
+        how += count == 1 ? " file unchanged" : " files unchanged";
+        say(where, how);
+    }
+}
+
+bool commit_told(Replacement& step, const Options& options)
+{
+    std::vector<StepFile> listing;
+    if (!step.commit(listing))
+        return false;
+    tell(listing, options);
+    return true;
+}
+
 } // namespace kaldoc

@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "store/io_ops.h"
+#include "store/listing.h"
 #include "sys/os.h"
 
 namespace kaldoc {

@@ -76,10 +76,6 @@ int interrupted();
 // `what` it left after the signal's name.
 void report_interrupt(std::string_view what = {});
 
-// Steps whose commit went through (a dry run's too) since the program
-// started.
-unsigned long steps_committed();
-
 // One step: the files it reads and the files it replaces together, all or
 // none.
 //
@@ -96,9 +92,23 @@ unsigned long steps_committed();
 // target is kept by a second name until the end, so that a failed rename
 // is undone by renaming it back. Whatever is not committed is removed when
 // the object goes.
+class KeepLocks;
+
+// What a committed step did to one file, for the listing -v and -n print.
+struct StepFile {
+    enum class Outcome { created, replaced, unchanged };
+    std::string shown;  // as messages name it
+    std::string folder; // its folder, as messages name it
+    Outcome outcome = Outcome::created;
+    std::string backup; // with -b: the name the old file is kept by
+};
+
 class Replacement {
 public:
+    // A step of no run: what it locked it gives back when it goes.
     explicit Replacement(const Options& options = {});
+    // A step of the run `run`.
+    explicit Replacement(const KeepLocks& run, const Options& options = {});
     Replacement(const Replacement&) = delete;
     Replacement& operator=(const Replacement&) = delete;
     ~Replacement();
@@ -133,6 +143,10 @@ public:
     // through a small buffer, holes kept. The target must reach that far.
     bool add_patched(const std::string& target, std::uint64_t offset, std::span<const std::byte> patch);
 
+    // Commits the step; `listing` gets what it did to each file, in the
+    // order they were given (a dry run's: what it would do). The step
+    // prints none of it.
+    bool commit(std::vector<StepFile>& listing);
     bool commit();
 
     struct State;
@@ -145,9 +159,9 @@ namespace detail {
 class Session;
 } // namespace detail
 
-// While one exists, the folders each step locked stay locked until it goes,
-// so that the steps of one run follow each other with no other run's step
-// in between.
+// One run: while it exists, the folders each of its steps locked stay
+// locked until it goes, so that the steps of one run follow each other with
+// no other run's step in between.
 class KeepLocks {
 public:
     KeepLocks();
@@ -159,9 +173,12 @@ public:
     // for the names of all its steps.
     void expect(const std::string& path) const;
 
+    // Steps of the run whose commit went through (a dry run's too).
+    [[nodiscard]] unsigned long steps_committed() const;
+
 private:
-    std::unique_ptr<detail::Session> own_; // the run's session, unless an outer one has it
-    detail::Session* outer_;               // the session this one found, if any
+    friend class Replacement; // its steps keep what they hold in the run
+    std::unique_ptr<detail::Session> own_;
 };
 
 } // namespace kaldoc

@@ -1,14 +1,13 @@
 #include "store/io_ops.h"
+#include "store/listing.h"
 
 #include <algorithm>
 #include <array>
 #include <cerrno>
 #include <chrono>
-#include <csignal>
 #include <cstring>
 
 #include "store/fileio.h"
-#include "store/test_hooks.h"
 
 namespace kaldoc::detail {
 
@@ -18,11 +17,6 @@ namespace {
 // random characters follow.
 constexpr std::string_view temp_mark = ".kaldoc-";
 constexpr std::size_t temp_random = 6;
-
-char fold(char c)
-{
-    return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
-}
 
 // A name nobody else uses for a temporary file: random, and taken only if
 // nothing has it yet (`make` creates it, or links to it), so that two runs
@@ -54,16 +48,6 @@ bool unique_temp(const std::string& dir, std::string_view name, std::string& tem
     return false;
 }
 
-// Several names that match when case is ignored: an error that lists them.
-std::string several(std::vector<std::string> matches)
-{
-    std::sort(matches.begin(), matches.end());
-    std::string why = "several files match when case is ignored: ";
-    for (std::size_t i = 0; i < matches.size(); ++i)
-        why += (i == 0 ? "" : ", ") + matches[i];
-    return why;
-}
-
 } // namespace
 
 Hook& hook()
@@ -71,29 +55,6 @@ Hook& hook()
     static Hook h;
     return h;
 }
-
-#ifdef KALDOC_TEST_HOOKS
-bool injected(std::string_view what, std::string_view path)
-{
-    Hook& h = hook();
-    ++h.operations;
-    if (h.trace != nullptr)
-        h.trace->push_back(std::string(what) + " " + std::string(path));
-    if (h.signal_countdown != 0 && --h.signal_countdown == 0)
-        static_cast<void>(std::raise(h.signal));
-    if (os::interrupt() != 0 && h.held == 0) {
-        errno = EINTR;
-        return true;
-    }
-    const auto it = std::find_if(h.failing.begin(), h.failing.end(),
-                                 [&h](const auto& f) { return f.first == h.operations; });
-    if (it == h.failing.end())
-        return false;
-    errno = it->second;
-    h.failing.erase(it);
-    return true;
-}
-#endif
 
 std::string reason()
 {
@@ -127,13 +88,6 @@ std::string dir_prefix(std::string_view path)
     return std::string(path.substr(0, name_start(path)));
 }
 
-std::string folded(std::string_view name)
-{
-    std::string out(name);
-    std::transform(out.begin(), out.end(), out.begin(), fold);
-    return out;
-}
-
 std::string size_reason(unsigned long long have, unsigned long long need)
 {
     return "file is " + std::to_string(have) + " bytes, needs at least " + std::to_string(need);
@@ -153,75 +107,6 @@ bool is_temp_name(std::string_view name)
 bool exists(const std::string& path)
 {
     return os::entry_exists(path);
-}
-
-void Listing::want(const std::string& name)
-{
-    wanted_.insert(folded(name));
-    longest_ = std::max(longest_, name.size());
-}
-
-bool Listing::keeps(std::string_view entry) const
-{
-    // Longer than any name wanted and its backups: nothing to fold.
-    constexpr std::size_t backup_mark = 12; // ".~999999999~"
-    if (is_temp_name(entry))
-        return true;
-    if (entry.size() > longest_ + backup_mark)
-        return false;
-    // Folded in one buffer, reused: a listing allocates nothing per entry.
-    static thread_local std::string key;
-    const auto wanted = [this](std::string_view name) {
-        key.assign(name);
-        std::transform(key.begin(), key.end(), key.begin(), fold);
-        return wanted_.contains(key);
-    };
-    if (wanted(entry))
-        return true;
-    // NAME.~N~
-    const std::size_t at = entry.rfind(".~");
-    if (at == std::string_view::npos || at + 3 > entry.size() || entry.back() != '~')
-        return false;
-    const std::string_view digits = entry.substr(at + 2, entry.size() - at - 3);
-    return std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; }) &&
-           wanted(entry.substr(0, at));
-}
-
-void Listing::assign(std::vector<std::string> names)
-{
-    covered_ = wanted_;
-    names_ = std::move(names);
-    exact_.clear();
-    folded_.clear();
-    for (const std::string& n : names_) {
-        exact_.insert(n);
-        if (!is_temp_name(n)) // our own files are never what a name means
-            folded_[folded(n)].push_back(n);
-    }
-}
-
-void Listing::add(const std::string& name)
-{
-    if (!exact_.insert(name).second)
-        return;
-    names_.push_back(name);
-    folded_[folded(name)].push_back(name);
-}
-
-bool Listing::find(const std::string& name, std::string& found, std::string& why) const
-{
-    found = name;
-    if (exact_.contains(name))
-        return true;
-    const auto it = folded_.find(folded(name));
-    if (it == folded_.end())
-        return true;
-    if (it->second.size() > 1) {
-        why = several(it->second);
-        return false;
-    }
-    found = it->second[0];
-    return true;
 }
 
 // ---- Counted file operations --------------------------------------------------
@@ -508,35 +393,3 @@ bool sys_write_at(Handle file, std::uint64_t offset, const std::byte* buf, std::
 }
 
 } // namespace kaldoc::detail
-
-#ifdef KALDOC_TEST_HOOKS
-namespace kaldoc {
-
-using detail::hook;
-
-void fail_operation(unsigned n, int code)
-{
-    if (n == 0)
-        hook().failing.clear();
-    else
-        hook().failing.emplace_back(hook().operations + n, code);
-}
-
-void signal_at_operation(unsigned n, int sig)
-{
-    hook().signal_countdown = n;
-    hook().signal = sig;
-}
-
-unsigned long operations_done()
-{
-    return hook().operations;
-}
-
-void trace_operations(std::vector<std::string>* log)
-{
-    hook().trace = log;
-}
-
-} // namespace kaldoc
-#endif

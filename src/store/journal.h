@@ -46,4 +46,18 @@ bool decode_journal(std::string_view text, Journal& journal);
 // temporary files or names in its own folder, never reach anything else.
 bool safe(const JournalOp& op);
 
+struct Folder;
+
+// The journal of a folder the step holds, as a file in it. Each reports
+// its own errors.
+// Reads and checks it whole: the record a regular file of this user's, at
+// most journal_limit bytes, every operation on a file this program's own
+// step there made.
+bool read_journal(const Folder& f, Journal& journal);
+// Carries out its operations, then removes it.
+bool complete_journal(Folder& f, const Journal& journal);
+// Writes it whole and durable (a temporary file synced, renamed, the folder
+// synced) before anything it lists happens.
+bool write_journal(Folder& f, const Journal& journal);
+
 } // namespace kaldoc::detail

@@ -7,54 +7,26 @@ namespace kaldoc {
 
 namespace detail {
 
-namespace {
-
-// The steps of a run are made deep below the command line, which knows
-// nothing of sessions: they find their run here. Only the pointer is
-// shared; what the run holds belongs to its KeepLocks.
-struct Current {
-    Session* run = nullptr;
-};
-
-Session*& current()
-{
-    thread_local Current c;
-    return c.run;
-}
-
-} // namespace
-
 Session::~Session()
 {
     for (HeldLock& h : locks)
         os::close_dir(h.dir);
 }
 
-Session* current_session()
-{
-    return current();
-}
-
 } // namespace detail
 
-// A KeepLocks made while another lives hands on to that one's run.
-KeepLocks::KeepLocks() : outer_(detail::current())
-{
-    if (outer_ == nullptr) {
-        own_ = std::make_unique<detail::Session>();
-        detail::current() = own_.get();
-    }
-}
+KeepLocks::KeepLocks() : own_(std::make_unique<detail::Session>()) {}
 
-KeepLocks::~KeepLocks()
-{
-    if (own_ != nullptr)
-        detail::current() = outer_;
-}
+KeepLocks::~KeepLocks() = default;
 
 void KeepLocks::expect(const std::string& path) const
 {
-    (own_ != nullptr ? own_.get() : outer_)->expected.push_back(path);
+    own_->expected.push_back(path);
+}
+
+unsigned long KeepLocks::steps_committed() const
+{
+    return own_->commits;
 }
 
 } // namespace kaldoc

@@ -1,13 +1,13 @@
 // The run a step belongs to: the locks its ended steps hold until it ends,
 // the files all its steps use, the files it kept a backup of. Owned by the
-// run's KeepLocks; the step reaches it through current_session().
+// run's KeepLocks, which each step of the run is given.
 #pragma once
 
 #include <set>
 #include <string>
 #include <vector>
 
-#include "store/io_ops.h"
+#include "store/listing.h"
 #include "sys/os.h"
 
 namespace kaldoc::detail {
@@ -36,8 +36,5 @@ public:
     std::set<std::string> backed_up;
     unsigned long commits = 0; // steps of the run committed
 };
-
-// The session of the run going on in this thread; nullptr outside a run.
-Session* current_session();
 
 } // namespace kaldoc::detail

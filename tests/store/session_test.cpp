@@ -2,6 +2,7 @@
 // each keep their own backups, and a step outside any run holds nothing.
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string>
 
 #include "store/fileio.h"
@@ -26,32 +27,33 @@ TEST(Session, EachRunInAProcessKeepsItsOwnBackups)
     }
 }
 
-// Nested, the inner one shares the outer run: a file backed up once is not
-// backed up again until the outer one ends.
-TEST(Session, AnInnerKeepLocksBelongsToTheOuterRun)
+// The steps given one run share it: a file backed up once is not backed up
+// again until the run ends.
+TEST(Session, TheStepsOfOneRunShareItsBackups)
 {
     TempDir dir;
     test::write_file(dir.file("a"), test::pattern(10, 1));
     Options backup;
     backup.backup = true;
-    const auto step = [&](unsigned seed) {
-        Replacement r(backup);
-        ASSERT_TRUE(r.add(dir.file("a"), test::pattern(10, seed)));
-        ASSERT_TRUE(r.commit());
+    const auto step = [&](const KeepLocks* run, unsigned seed) {
+        std::optional<Replacement> r;
+        if (run != nullptr)
+            r.emplace(*run, backup);
+        else
+            r.emplace(backup);
+        ASSERT_TRUE(r->add(dir.file("a"), test::pattern(10, seed)));
+        ASSERT_TRUE(r->commit());
     };
     {
-        const KeepLocks outer;
-        step(2);
-        {
-            const KeepLocks inner;
-            step(3);
-        }
-        step(4);
+        const KeepLocks run;
+        step(&run, 2);
+        step(&run, 3);
+        step(&run, 4);
     }
     const auto files = test::snapshot(dir.path());
     EXPECT_TRUE(files.contains("a.~1~"));
     EXPECT_FALSE(files.contains("a.~2~")) << "backed up twice in one run";
-    step(5);
+    step(nullptr, 5);
     EXPECT_TRUE(test::snapshot(dir.path()).contains("a.~2~")) << "a step after the run found its backups";
 }
 
