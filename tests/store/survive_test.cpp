@@ -56,6 +56,8 @@ using test::Snapshot;
 // ---- Fixtures ------------------------------------------------------------------
 
 using test::level_name;
+using test::levels_mode;
+using test::visible;
 
 // The fixtures are built anew for every run; their bytes are made once.
 const Bytes& pattern(std::size_t size, unsigned seed)
@@ -63,89 +65,15 @@ const Bytes& pattern(std::size_t size, unsigned seed)
     return test::shared_pattern(size, seed);
 }
 
-[[maybe_unused]] bool levels_mode(const std::string& mode)
-{
-    return mode.size() >= 3 && mode[2] == 'l';
-}
-
-// Both folders hold every file any mode reads, so that a run in the other
-// direction can follow any run. `variant` changes every byte of a side.
-// Variant 0 of the Amiga side has the first 60 level files only, so that a
-// DOS to Amiga run replaces some and creates the others; the others have
-// all 111.
-void fill_amiga(const fs::path& dir, unsigned variant)
-{
-    const unsigned v = variant * 1000;
-    test::write_file(dir / "PHIL_03", pattern(sizeof(player_info), v + 1));
-    test::write_file(dir / "PHIL_02", pattern(offset + sizeof(LevelList) + 100, v + 2));
-    for (std::size_t i = 0; i < level_count; ++i)
-        if (i < 60 || variant != 0)
-            test::write_file(dir / level_name(i), pattern(sizeof(amiga_level), v + 100 + static_cast<unsigned>(i)));
-}
-
-void fill_dos(const fs::path& dir, unsigned variant)
-{
-    const unsigned v = variant * 1000 + 500;
-    test::write_file(dir / "PLAYER.LST", pattern(sizeof(PlayerList), v + 1));
-    test::write_file(dir / "HALLFAME.LST", pattern(sizeof(HallFame), v + 2));
-    test::write_file(dir / "LEVEL.LST", pattern(sizeof(LevelList), v + 3));
-    test::write_file(dir / "LEVELS.DAT", pattern(level_count * sizeof(dos_level), v + 4));
-}
-
-// Every entry below a folder but the hidden ones of a run, by its own name
-// (a link is not resolved for it), with its content when it is or links to
-// a regular file.
-Snapshot visible(const fs::path& dir)
-{
-    Snapshot s;
-    for (const auto& entry : fs::recursive_directory_iterator(dir)) {
-        const std::string name = test::text_of(entry.path().lexically_relative(dir));
-        if (name.find(".kaldoc-") != std::string::npos || (entry.is_directory() && !entry.is_symlink()))
-            continue;
-        s[name] = entry.is_regular_file() ? test::read_file(entry.path()) : Bytes{};
-    }
-    return s;
-}
-
-struct State {
-    Snapshot amiga, dos;
-};
-
-struct Fixture {
-    std::string mode;
-    TempDir amiga, dos;
-
-    explicit Fixture(std::string m, unsigned amiga_variant = 0, unsigned dos_variant = 0) : mode(std::move(m))
-    {
-        fill_amiga(amiga.path(), amiga_variant);
-        fill_dos(dos.path(), dos_variant);
-    }
-    [[nodiscard]] std::vector<std::string> args() const { return {"kaldoc", mode, amiga.str(), dos.str()}; }
-    [[nodiscard]] State state() const { return {visible(amiga.path()), visible(dos.path())}; }
-    [[nodiscard]] std::string leftovers() const
-    {
-        return test::leftovers(amiga.path()) + test::leftovers(dos.path());
-    }
-};
+// Both folders hold every file any mode reads (test::Layout::every_file),
+// so that a run in the other direction can follow any run.
+using Fixture = test::SaveSet;
+using State = test::SaveState;
 
 // ---- Steps, whole or not ---------------------------------------------------------
 
-bool player_file(const std::string& name)
-{
-    std::string upper = fs::path(name).begin()->string();
-    for (char& c : upper)
-        c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-    return upper == "PHIL_03" || upper == "PLAYER.LST" || upper == "HALLFAME.LST";
-}
-
-Snapshot of_step(const Snapshot& s, bool players)
-{
-    Snapshot out;
-    for (const auto& [name, bytes] : s)
-        if (player_file(name) == players)
-            out[name] = bytes;
-    return out;
-}
+using test::of_step;
+using test::player_file;
 
 enum class Whole { old, fresh, mixed };
 
@@ -190,26 +118,8 @@ using Outcome = test::InProcess;
 using test::run_in_process;
 
 // What a run without faults does to a fixture like this one.
-struct Reference {
-    State before, complete;
-    std::string out;
-    unsigned long operations = 0;
-};
-
-Reference reference(const std::string& mode, unsigned amiga_variant = 0, unsigned dos_variant = 0)
-{
-    Fixture f(mode, amiga_variant, dos_variant);
-    Reference r;
-    r.before = f.state();
-    const unsigned long start = operations_done();
-    const Outcome o = run_in_process(f.args());
-    r.operations = operations_done() - start;
-    EXPECT_EQ(o.status, exit_ok) << mode << ": " << o.err;
-    EXPECT_EQ(o.err, "") << mode;
-    r.complete = f.state();
-    r.out = o.out;
-    return r;
-}
+using Reference = test::SaveResult;
+using test::reference;
 
 using test::InMemory;
 using test::InMemoryWith;
@@ -451,8 +361,8 @@ struct Spread {
     {
         for (const char* name : {"A", "D", "O"})
             fs::create_directory(root.path() / name);
-        fill_amiga(root.path() / "A", 0);
-        fill_dos(root.path() / "D", 0);
+        test::fill_amiga(root.path() / "A", {});
+        test::fill_dos(root.path() / "D", {});
         fs::rename(root.path() / "D" / "PLAYER.LST", root.path() / "O" / "PLAYER.LST");
         fs::create_symlink("../O/PLAYER.LST", root.path() / "D" / "PLAYER.LST");
     }
@@ -637,7 +547,7 @@ TEST(RunsAtOnce, TenSourcesIntoOneFolderLeaveOneSourcesOutput)
         int mixed = 0;
         for (int round = 0; round < rounds; ++round) {
             const TempDir dos;
-            fill_dos(dos.path(), 0);
+            test::fill_dos(dos.path(), {});
             std::vector<std::unique_ptr<test::Running>> running;
             running.reserve(from.size());
             for (const auto& f : from)
@@ -1139,7 +1049,7 @@ TEST(ErrorLines, ControlBytesAreEscaped)
 TEST(ErrorLines, AMissingFolderIsNamedWithTheFileItHolds)
 {
     const TempDir top, amiga;
-    fill_amiga(amiga.path(), 0);
+    test::fill_amiga(amiga.path(), {});
     const auto before = visible(amiga.path());
     const std::string dos = top.file("dos");
     const test::Run r = test::run_kaldoc({"da", amiga.str(), dos});
@@ -1418,8 +1328,8 @@ std::string failed_dal(const fs::path& root, const Reference& ref, unsigned fail
     const fs::path amiga = root / "amiga", dos = root / "dos";
     fs::create_directory(amiga);
     fs::create_directory(dos);
-    fill_amiga(amiga, 1);
-    fill_dos(dos, 0);
+    test::fill_amiga(amiga, {.amiga_variant = 1});
+    test::fill_dos(dos, {});
     const Snapshot before = visible(amiga);
     if (room != 0) {
         struct statvfs vfs {};
