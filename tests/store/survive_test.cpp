@@ -1381,37 +1381,24 @@ TEST_F(InMemory, UndoOfAFailedCommitNeedsNoSpaceOnAFullDisk)
     for (const std::size_t k : {std::size_t{56}, level_count}) {
         const unsigned at = level_rename(ref, k);
         const TempDir root;
-        int report[2];
-        ASSERT_EQ(::pipe(report), 0);
-        static_cast<void>(std::fflush(stdout));
-        static_cast<void>(std::fflush(stderr));
-        const pid_t pid = ::fork();
-        if (pid == 0) {
-            ::close(report[0]);
+        // In a child with a mount namespace of its own, which says what went
+        // wrong on its standard output.
+        const test::Forked child = test::fork_call([&] {
             const std::string dir = root.str();
             if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
                 ::mount("tmpfs", dir.c_str(), "tmpfs", 0, "size=64m") != 0)
-                ::_exit(77);
+                return 77;
             auto remount = [&](std::size_t size) {
                 const std::string options = "size=" + std::to_string(size);
                 return ::mount(nullptr, dir.c_str(), nullptr, MS_REMOUNT, options.c_str()) == 0;
             };
             const std::string problems = failed_dal(root.path(), ref, at, room, remount);
-            const ssize_t put = ::write(report[1], problems.data(), problems.size());
-            ::_exit(put == static_cast<ssize_t>(problems.size()) ? 0 : 1);
-        }
-        ::close(report[1]);
-        std::string problems;
-        char buf[4096];
-        for (ssize_t n = 0; (n = ::read(report[0], buf, sizeof buf)) > 0;)
-            problems.append(buf, static_cast<std::size_t>(n));
-        ::close(report[0]);
-        int wstatus = 0;
-        while (::waitpid(pid, &wstatus, 0) < 0 && errno == EINTR) {
-        }
-        if (WIFEXITED(wstatus) && WEXITSTATUS(wstatus) == 77)
+            return std::fputs(problems.c_str(), stdout) >= 0 && std::fflush(stdout) == 0 ? 0 : 1;
+        });
+        if (child.exited && child.status == 77)
             GTEST_SKIP() << "not permitted to mount a tmpfs in a private mount namespace here";
-        EXPECT_TRUE(WIFEXITED(wstatus) && WEXITSTATUS(wstatus) == 0) << "the measuring process failed";
+        EXPECT_TRUE(child.exited && child.status == 0) << "the measuring process failed: " << child.err;
+        const std::string& problems = child.out;
         EXPECT_EQ(problems, "") << "level rename " << k << " failing at operation " << at;
     }
 #endif
