@@ -303,52 +303,27 @@ void check_reader(const Fixture& f, const Reference& ref, bool record, bool mixe
 
 #endif
 
-using KilledAtAnyOperation = InMemoryWith<const char*>;
+#ifndef _WIN32
 
 // After a kill each step is whole, or a commit record says what is left to
 // do: the same run again finishes the job cleanly, and so does any other
 // run that only reads the folder, which first completes the commit.
-TEST_P(KilledAtAnyOperation, TheNextRunCompletesOrUndoesTheStep)
+void check_after_kill(const Fixture& f, const Reference& ref, const Ended& killed, bool same_again,
+                      const std::string& what)
 {
-#ifdef _WIN32
-    GTEST_SKIP() << "needs fork() to kill a run at one operation";
-#else
-    const std::string mode = GetParam();
-    const Reference ref = reference(mode);
-    ASSERT_GT(ref.operations, 0u);
-    // dal writes 112 files: it alternates between the two runs that follow.
-    for (const unsigned n : stop_points(mode, ref, 40)) {
-        const std::string what = mode + ", killed at operation " + std::to_string(n);
-        for (const bool same_again : {true, false}) {
-            if (levels_mode(mode) && same_again != (n % 2 == 0))
-                continue;
-            Fixture f(mode);
-            const Ended killed = run_forked(f.args(), n, SIGKILL);
-            if (n == ref.operations + 1) {
-                EXPECT_TRUE(killed.exited && killed.status == exit_ok) << what << ": " << killed.err;
-                const State now = f.state();
-                EXPECT_EQ(differing(now.amiga, ref.complete.amiga) + differing(now.dos, ref.complete.dos), "")
-                    << what;
-                EXPECT_EQ(f.leftovers(), "") << what;
-                break;
-            }
-            ASSERT_FALSE(killed.exited) << what << ": the run got through before its last operation";
-            const bool record = has_commit_record(written_side(f, ref).dir.path());
-            const bool mixed = check_killed(f, ref, record, what);
-            if (record)
-                check_dry_run(f, ref, what + ", then a dry run");
-            if (same_again)
-                check_same_again(f, ref, what + ", then again");
-            else
-                check_reader(f, ref, record, mixed, visible(written_side(f, ref).dir.path()),
-                             what + ", then " + (mode[0] == 'a' ? "da" : "ad") + " from that folder");
-        }
-    }
-#endif
+    ASSERT_FALSE(killed.exited) << what << ": the run got through before its last operation";
+    const bool record = has_commit_record(written_side(f, ref).dir.path());
+    const bool mixed = check_killed(f, ref, record, what);
+    if (record)
+        check_dry_run(f, ref, what + ", then a dry run");
+    if (same_again)
+        check_same_again(f, ref, what + ", then again");
+    else
+        check_reader(f, ref, record, mixed, visible(written_side(f, ref).dir.path()),
+                     what + ", then " + (f.mode[0] == 'a' ? "da" : "ad") + " from that folder");
 }
 
-INSTANTIATE_TEST_SUITE_P(Modes, KilledAtAnyOperation, testing::Values("ad", "dal"),
-                         [](const testing::TestParamInfo<const char*>& p) { return std::string(p.param); });
+#endif
 
 #ifndef _WIN32
 
@@ -489,35 +464,62 @@ void check_interrupted(const Fixture& f, const Reference& ref, const Ended& e, i
 
 #endif
 
-using InterruptedAtAnyOperation = InMemoryWith<const char*>;
+// ---- 1 and 2: the sweep -----------------------------------------------------------
 
-// SIGINT, SIGTERM and SIGHUP: a step interrupted while staging is undone,
-// one interrupted while renaming is finished or undone first; nothing after
-// it runs, and no hidden file stays.
-TEST_P(InterruptedAtAnyOperation, EndsWithOneLineAndWholeSteps)
+// One row of the sweep: a mode, killed or interrupted.
+struct Stop {
+    const char* mode;
+    bool kill;
+};
+
+std::string name_of(const Stop& s)
+{
+    return std::string(s.mode) + (s.kill ? "_killed" : "_interrupted");
+}
+
+void PrintTo(const Stop& s, std::ostream* os)
+{
+    *os << name_of(s);
+}
+
+using StoppedAtAnyOperation = InMemoryWith<Stop>;
+
+// Killed: each step whole or a commit record beside it, then the same run
+// again or a run that only reads the folder. Interrupted by SIGINT, SIGTERM
+// or SIGHUP: a step interrupted while staging is undone, one interrupted
+// while renaming is finished or undone first; nothing after it runs, and no
+// hidden file stays. Every choice at every point of a small run; dal writes
+// 112 files: one choice in turn.
+TEST_P(StoppedAtAnyOperation, EachStepEndsWhole)
 {
 #ifdef _WIN32
-    GTEST_SKIP() << "needs fork() to interrupt a run at one operation";
+    GTEST_SKIP() << "needs fork() to stop a run at one operation";
 #else
-    const std::string mode = GetParam();
-    const Reference ref = reference(mode);
+    const Stop& row = GetParam();
+    const std::string mode = row.mode;
+    const Reference& ref = reference(mode);
+    ASSERT_GT(ref.operations, 0u);
     const std::vector<int> signals{SIGINT, SIGTERM, SIGHUP};
-    for (const unsigned n : stop_points(mode, ref, 8)) {
-        // Every signal at every point of a small run; one in turn for dal.
-        for (const int sig : signals) {
-            if (levels_mode(mode) && sig != signals[n % 3])
+    // After a kill: the same run again, or a reader.
+    const std::size_t choices = row.kill ? 2 : signals.size();
+    for (const unsigned n : stop_points(mode, ref, row.kill ? 40 : 8)) {
+        for (std::size_t c = 0; c < choices; ++c) {
+            if (levels_mode(mode) && c != n % choices)
                 continue;
+            const int sig = row.kill ? SIGKILL : signals[c];
             const std::string what = mode + ", signal " + std::to_string(sig) + " at operation " + std::to_string(n);
-            Fixture f(mode);
+            const Fixture f(mode);
             const Ended e = run_forked(f.args(), n, sig);
             if (n == ref.operations + 1) {
                 EXPECT_TRUE(e.exited && e.status == exit_ok) << what << ": " << e.err;
-                const State now = f.state();
-                EXPECT_TRUE(now.amiga == ref.complete.amiga && now.dos == ref.complete.dos) << what;
+                EXPECT_EQ(test::differing(f.state(), ref.complete), "") << what;
                 EXPECT_EQ(f.leftovers(), "") << what;
                 break;
             }
-            check_interrupted(f, ref, e, sig, what);
+            if (row.kill)
+                check_after_kill(f, ref, e, c == 0, what);
+            else
+                check_interrupted(f, ref, e, sig, what);
             if (HasFatalFailure())
                 return;
         }
@@ -525,8 +527,9 @@ TEST_P(InterruptedAtAnyOperation, EndsWithOneLineAndWholeSteps)
 #endif
 }
 
-INSTANTIATE_TEST_SUITE_P(Modes, InterruptedAtAnyOperation, testing::Values("ad", "dal"),
-                         [](const testing::TestParamInfo<const char*>& p) { return std::string(p.param); });
+INSTANTIATE_TEST_SUITE_P(Modes, StoppedAtAnyOperation,
+                         testing::Values(Stop{"ad", true}, Stop{"dal", true}, Stop{"ad", false}, Stop{"dal", false}),
+                         [](const testing::TestParamInfo<Stop>& p) { return name_of(p.param); });
 
 // ---- 3. Runs at once into one folder ---------------------------------------------
 
