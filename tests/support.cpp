@@ -469,48 +469,29 @@ pid_t fork_exec(const char* program, const std::vector<std::string>& args, const
 
 } // namespace
 
-Run run_kaldoc_limited(const std::vector<std::string>& args, std::uint64_t file_size_limit)
-{
-    const TempDir io;
-    const pid_t pid = fork_exec(KALDOC_BINARY, args, io, static_cast<rlim_t>(file_size_limit));
-    int wstatus = 0;
-    while (::waitpid(pid, &wstatus, 0) < 0 && errno == EINTR) {
-    }
-    return finished(WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : -1, io);
-}
-
-Run run_kaldoc_within(const std::vector<std::string>& args, int seconds)
-{
-    const TempDir io;
-    const pid_t pid = fork_exec(KALDOC_BINARY, args, io, RLIM_INFINITY);
-    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
-    int wstatus = 0;
-    bool killed = false;
-    for (;;) {
-        const pid_t done = ::waitpid(pid, &wstatus, WNOHANG);
-        if (done == pid)
-            break;
-        if (done < 0 && errno != EINTR)
-            throw std::runtime_error("waitpid failed");
-        if (!killed && std::chrono::steady_clock::now() > end)
-            killed = ::kill(pid, SIGKILL) == 0;
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    return finished(!killed && WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : -1, io);
-}
-
 Run run_kaldoc_as(const std::vector<std::string>& args, const ChildSetup& setup)
 {
     const TempDir io;
     const std::string program = setup.program.empty() ? std::string(KALDOC_BINARY) : setup.program;
     const rlim_t file_limit = setup.file_size != 0 ? static_cast<rlim_t>(setup.file_size) : RLIM_INFINITY;
     const pid_t pid = fork_exec(program.c_str(), args, io, file_limit, setup);
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(setup.seconds);
     int wstatus = 0;
-    while (::waitpid(pid, &wstatus, 0) < 0 && errno == EINTR) {
+    bool killed = false;
+    for (;;) {
+        const pid_t done = ::waitpid(pid, &wstatus, setup.seconds > 0 ? WNOHANG : 0);
+        if (done == pid)
+            break;
+        if (done < 0 && errno != EINTR)
+            throw std::runtime_error("waitpid failed");
+        if (setup.seconds > 0 && !killed && std::chrono::steady_clock::now() > end)
+            killed = ::kill(pid, SIGKILL) == 0;
+        if (setup.seconds > 0)
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
     if (WIFEXITED(wstatus) && WEXITSTATUS(wstatus) == 126)
         throw std::runtime_error("cannot run the program as user " + std::to_string(setup.user));
-    return finished(WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : -1, io);
+    return finished(!killed && WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : -1, io);
 }
 
 std::string plain_kaldoc()

@@ -151,14 +151,6 @@ Run run_kaldoc(const std::vector<std::string>& args);
 std::string leftovers(const std::filesystem::path& dir);
 
 #ifndef _WIN32
-// The built kaldoc with a limit on the size of any file it writes, and
-// SIGXFSZ left as the system sets it: a write past the limit raises it.
-Run run_kaldoc_limited(const std::vector<std::string>& args, std::uint64_t file_size_limit);
-
-// The built kaldoc, killed if it has not ended within `seconds` (its status
-// is then -1): for runs that a fault could leave waiting forever.
-Run run_kaldoc_within(const std::vector<std::string>& args, int seconds);
-
 // The built kaldoc and the most memory it held at once (its peak resident
 // size, from wait4 in a small process between). A run that goes over `cap`
 // is killed at once, so that a fault does not take the machine's memory;
@@ -172,8 +164,10 @@ Measured run_kaldoc_measured(const std::vector<std::string>& args, std::uint64_t
 // What a child run is given besides its arguments: limits on open files,
 // address space and the size of a file it writes (0: as this process has
 // them), a user and group to run as (-1: this process's), another program
-// than the built kaldoc. With `file_size_fails` a write past the size limit
-// fails with "File too large" instead of raising SIGXFSZ.
+// than the built kaldoc. A write past the size limit raises SIGXFSZ as the
+// system sets it, or with `file_size_fails` fails with "File too large".
+// A run not ended within `seconds` (0: no limit) is killed, its status then
+// -1: for runs that a fault could leave waiting forever.
 struct ChildSetup {
     unsigned long open_files = 0;
     std::uint64_t address_space = 0;
@@ -182,6 +176,7 @@ struct ChildSetup {
     long long user = -1;
     long long group = -1;
     std::string program;
+    int seconds = 0;
 };
 Run run_kaldoc_as(const std::vector<std::string>& args, const ChildSetup& setup);
 

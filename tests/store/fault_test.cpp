@@ -359,7 +359,9 @@ TEST(RealFaults, InputThatIsAFifo)
         ASSERT_EQ(::mkfifo(side.file(c.name).c_str(), 0600), 0) << what;
         (c.amiga_side ? ref.before.amiga : ref.before.dos)[c.name] = {};
 
-        const Outcome o = outcome(test::run_kaldoc_within(f.program_args(), 10));
+        test::ChildSetup within;
+        within.seconds = 10;
+        const Outcome o = outcome(test::run_kaldoc_as(f.program_args(), within));
         EXPECT_EQ(o.status, exit_failure) << what << " (-1: still waiting after 10 s)";
         EXPECT_EQ(o.err, "kaldoc: " + side.file(c.name) + ": not a regular file\n") << what;
         EXPECT_EQ(o.out, c.players_fail ? "" : ref.out) << what;

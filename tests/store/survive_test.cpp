@@ -636,7 +636,9 @@ TEST(RunsAtOnce, GivesUpOnAFolderHeldTooLong)
     Fixture f("ad");
     const HeldFolder held(f.dos.path());
     const auto start = std::chrono::steady_clock::now();
-    const test::Run r = test::run_kaldoc_within({"ad", f.amiga.str(), f.dos.str()}, 30);
+    test::ChildSetup within;
+    within.seconds = 30;
+    const test::Run r = test::run_kaldoc_as({"ad", f.amiga.str(), f.dos.str()}, within);
     EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::seconds(10)) << "gave up too soon";
     EXPECT_EQ(r.status, exit_failure) << "(-1: still waiting after 30 s)";
     EXPECT_TRUE(has_line(r.err, "kaldoc: " + f.dos.str() + ": locked by another process")) << r.err;
@@ -668,7 +670,9 @@ TEST(SizeLimit, AWriteOverTheLimitFailsTheStepWithALine)
         const std::string what = std::string(c.mode) + ", limit " + std::to_string(c.limit);
         const Reference ref = reference(c.mode);
         Fixture f(c.mode);
-        const test::Run r = test::run_kaldoc_limited({c.mode, f.amiga.str(), f.dos.str()}, c.limit);
+        test::ChildSetup limit;
+        limit.file_size = c.limit;
+        const test::Run r = test::run_kaldoc_as({c.mode, f.amiga.str(), f.dos.str()}, limit);
         EXPECT_EQ(r.status, exit_failure) << what << " (-1: ended by a signal): " << r.err;
         const auto errors = lines(r.err);
         const std::string start = "kaldoc: " + (c.amiga_side ? f.amiga : f.dos).file(c.named) + ": ";
@@ -774,7 +778,9 @@ TEST(UnusualTargets, NotARegularFileIsRefused)
                 fs::create_symlink("/dev/null", target);
             const State before = f.state();
             // A FIFO must not make the run wait for a reader.
-            const test::Run r = test::run_kaldoc_within({p.mode, f.amiga.str(), f.dos.str()}, 10);
+            test::ChildSetup within;
+            within.seconds = 10;
+            const test::Run r = test::run_kaldoc_as({p.mode, f.amiga.str(), f.dos.str()}, within);
             expect_step_refused(f, before, ref, r,
                                 "kaldoc: " + target + ": " + (kind == folder ? "Is a directory" : "not a regular file"),
                                 player_file(p.name), what);
@@ -1331,7 +1337,9 @@ std::string failed_dal(const fs::path& root, const Reference& ref, unsigned fail
     const fs::path amiga = root / "amiga", dos = root / "dos";
     fs::create_directory(amiga);
     fs::create_directory(dos);
-    test::fill_amiga(amiga, {.amiga_variant = 1});
+    test::SaveSetup all_levels;
+    all_levels.amiga_variant = 1;
+    test::fill_amiga(amiga, all_levels);
     test::fill_dos(dos, {});
     const Snapshot before = visible(amiga);
     if (room != 0) {
