@@ -862,30 +862,39 @@ std::string key_of(const SaveSetup& s)
 
 } // namespace
 
+namespace {
+
+// A run without faults on a fresh save set.
+SaveResult measured(const SaveSetup& setup)
+{
+    SaveResult r;
+    r.setup = setup;
+    const SaveSet f(setup);
+    r.before = f.state();
+    const unsigned long start = operations_done();
+    const InProcess o = run_in_process(f.args());
+    r.operations = operations_done() - start;
+    EXPECT_EQ(o.status, exit_ok) << key_of(setup) << ": " << o.err;
+    EXPECT_EQ(o.err, "") << key_of(setup);
+    r.complete = f.state();
+    r.out = o.out;
+    r.player_operations = r.operations;
+    return r;
+}
+
+} // namespace
+
 const SaveResult& reference(const SaveSetup& setup)
 {
     static std::map<std::string, SaveResult> made;
     const std::string key = key_of(setup);
     if (const auto it = made.find(key); it != made.end())
         return it->second;
-    SaveResult r;
-    r.setup = setup;
-    {
-        const SaveSet f(setup);
-        r.before = f.state();
-        const unsigned long start = operations_done();
-        const InProcess o = run_in_process(f.args());
-        r.operations = operations_done() - start;
-        EXPECT_EQ(o.status, exit_ok) << key << ": " << o.err;
-        EXPECT_EQ(o.err, "") << key;
-        r.complete = f.state();
-        r.out = o.out;
-    }
-    r.player_operations = r.operations;
+    SaveResult r = measured(setup);
     if (levels_mode(setup.mode)) {
         SaveSetup players = setup;
         players.mode = setup.mode.substr(0, 2);
-        r.player_operations = reference(players).operations;
+        r.player_operations = measured(players).operations;
     }
     return made.emplace(key, std::move(r)).first->second;
 }
@@ -932,6 +941,28 @@ Snapshot masked_images(Snapshot s)
 
 } // namespace
 
+namespace {
+
+// The image of an Amiga side, and with -b its backup, as wanted() wants them.
+void wanted_image(const SaveResult& ref, bool players_done, bool levels_done, Snapshot& out)
+{
+    const Bytes& before = ref.before.amiga.at(image_name);
+    const Bytes& complete = ref.complete.amiga.at(image_name);
+    std::vector<std::string> done;
+    for (const auto& [name, bytes] : amiga_files(ref.setup))
+        if (player_file(name) ? players_done : levels_done)
+            done.push_back(name);
+    Bytes& image = out[image_name];
+    image = players_done && levels_done ? complete : with_files_of(before, complete, done);
+    // The image is kept once, by the first step that changes it.
+    const std::string backup = std::string(image_name) + ".~1~";
+    const auto kept = ref.complete.amiga.find(backup);
+    if (kept != ref.complete.amiga.end() && masked(image) != masked(before))
+        out[backup] = kept->second;
+}
+
+} // namespace
+
 SaveState wanted(const SaveResult& ref, bool players_done, bool levels_done)
 {
     SaveState w;
@@ -943,21 +974,8 @@ SaveState wanted(const SaveResult& ref, bool players_done, bool levels_done)
     };
     side(ref.before.amiga, ref.complete.amiga, w.amiga);
     side(ref.before.dos, ref.complete.dos, w.dos);
-    if (!ref.setup.image)
-        return w;
-    const Bytes& before = ref.before.amiga.at(image_name);
-    const Bytes& complete = ref.complete.amiga.at(image_name);
-    std::vector<std::string> done;
-    for (const auto& [name, bytes] : amiga_files(ref.setup))
-        if (player_file(name) ? players_done : levels_done)
-            done.push_back(name);
-    Bytes& image = w.amiga[image_name];
-    image = players_done && levels_done ? complete : with_files_of(before, complete, done);
-    // With -b the image is kept once, by the first step that changes it.
-    const std::string backup = std::string(image_name) + ".~1~";
-    if (const auto kept = ref.complete.amiga.find(backup); kept != ref.complete.amiga.end() &&
-                                                           masked(image) != masked(before))
-        w.amiga[backup] = kept->second;
+    if (ref.setup.image)
+        wanted_image(ref, players_done, levels_done, w.amiga);
     return w;
 }
 
