@@ -60,7 +60,7 @@ using test::levels_mode;
 using test::visible;
 
 // The fixtures are built anew for every run; their bytes are made once.
-const Bytes& pattern(std::size_t size, unsigned seed)
+[[maybe_unused]] const Bytes& pattern(std::size_t size, unsigned seed)
 {
     return test::shared_pattern(size, seed);
 }
