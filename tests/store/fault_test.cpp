@@ -11,6 +11,7 @@
 #include <unistd.h>
 #endif
 
+#include <algorithm>
 #include <cctype>
 #include <cstdint>
 #include <csignal>
@@ -160,7 +161,11 @@ void expect_kept(const Reference& ref, const std::string& what)
         if (now == complete.end() || now->second == bytes)
             continue;
         ++replaced;
-        const auto kept = complete.find(name + ".~1~");
+        // On Windows the backup of a name found ignoring case may take the
+        // letters asked for.
+        const auto kept = std::find_if(complete.begin(), complete.end(), [&name](const auto& e) {
+            return test::as_kept(e.first) == test::as_kept(name + ".~1~");
+        });
         EXPECT_TRUE(kept != complete.end() && kept->second == bytes) << what << ": " << name << " not kept";
     }
     EXPECT_GT(replaced, 0u) << what;
