@@ -34,6 +34,7 @@ extern char** environ; // glibc's unistd.h declares it, macOS's does not
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <iterator>
 #include <map>
@@ -41,10 +42,13 @@ extern char** environ; // glibc's unistd.h declares it, macOS's does not
 #include <stdexcept>
 #include <thread>
 
+#include "adf_make.h"
+#include "amiga/adf.h"
 #include "app/cli.h"
 #include "store/fileio.h"
 #include "save/records.h"
 #include "store/test_hooks.h"
+#include "sys/endian.h"
 
 namespace kaldoc::test {
 
@@ -465,48 +469,29 @@ pid_t fork_exec(const char* program, const std::vector<std::string>& args, const
 
 } // namespace
 
-Run run_kaldoc_limited(const std::vector<std::string>& args, std::uint64_t file_size_limit)
-{
-    const TempDir io;
-    const pid_t pid = fork_exec(KALDOC_BINARY, args, io, static_cast<rlim_t>(file_size_limit));
-    int wstatus = 0;
-    while (::waitpid(pid, &wstatus, 0) < 0 && errno == EINTR) {
-    }
-    return finished(WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : -1, io);
-}
-
-Run run_kaldoc_within(const std::vector<std::string>& args, int seconds)
-{
-    const TempDir io;
-    const pid_t pid = fork_exec(KALDOC_BINARY, args, io, RLIM_INFINITY);
-    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
-    int wstatus = 0;
-    bool killed = false;
-    for (;;) {
-        const pid_t done = ::waitpid(pid, &wstatus, WNOHANG);
-        if (done == pid)
-            break;
-        if (done < 0 && errno != EINTR)
-            throw std::runtime_error("waitpid failed");
-        if (!killed && std::chrono::steady_clock::now() > end)
-            killed = ::kill(pid, SIGKILL) == 0;
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    return finished(!killed && WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : -1, io);
-}
-
 Run run_kaldoc_as(const std::vector<std::string>& args, const ChildSetup& setup)
 {
     const TempDir io;
     const std::string program = setup.program.empty() ? std::string(KALDOC_BINARY) : setup.program;
     const rlim_t file_limit = setup.file_size != 0 ? static_cast<rlim_t>(setup.file_size) : RLIM_INFINITY;
     const pid_t pid = fork_exec(program.c_str(), args, io, file_limit, setup);
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(setup.seconds);
     int wstatus = 0;
-    while (::waitpid(pid, &wstatus, 0) < 0 && errno == EINTR) {
+    bool killed = false;
+    for (;;) {
+        const pid_t done = ::waitpid(pid, &wstatus, setup.seconds > 0 ? WNOHANG : 0);
+        if (done == pid)
+            break;
+        if (done < 0 && errno != EINTR)
+            throw std::runtime_error("waitpid failed");
+        if (setup.seconds > 0 && !killed && std::chrono::steady_clock::now() > end)
+            killed = ::kill(pid, SIGKILL) == 0;
+        if (setup.seconds > 0)
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
     if (WIFEXITED(wstatus) && WEXITSTATUS(wstatus) == 126)
         throw std::runtime_error("cannot run the program as user " + std::to_string(setup.user));
-    return finished(WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : -1, io);
+    return finished(!killed && WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : -1, io);
 }
 
 std::string plain_kaldoc()
@@ -693,5 +678,397 @@ void InMemory::TearDown()
         ::unsetenv("TMPDIR");
 }
 #endif
+
+// ---- The save set ---------------------------------------------------------------
+
+Snapshot visible(const fs::path& dir)
+{
+    Snapshot s;
+    for (const auto& entry : fs::recursive_directory_iterator(dir)) {
+        const std::string name = text_of(entry.path().lexically_relative(dir));
+        if (name.find(".kaldoc-") != std::string::npos || (entry.is_directory() && !entry.is_symlink()))
+            continue;
+        s[name] = entry.is_regular_file() ? read_file(entry.path()) : Bytes{};
+    }
+    return s;
+}
+
+bool levels_mode(const std::string& mode)
+{
+    return mode.size() >= 3 && mode[2] == 'l';
+}
+
+namespace {
+
+using Files = std::vector<std::pair<std::string, const Bytes*>>;
+
+// The name of the image in the Amiga folder of a save set.
+const char* const image_name = "save.adf";
+
+void add(Files& out, std::string name, std::size_t size, unsigned seed)
+{
+    out.emplace_back(std::move(name), &shared_pattern(size, seed));
+}
+
+} // namespace
+
+Files amiga_files(const SaveSetup& setup)
+{
+    const unsigned v = setup.amiga_variant * 1000;
+    const bool levels = levels_mode(setup.mode);
+    Files out;
+    add(out, "PHIL_03", sizeof(player_info), v + 1);
+    if (setup.layout == Layout::every_file) {
+        add(out, "PHIL_02", offset + sizeof(LevelList) + 100, v + 2);
+        for (std::size_t i = 0; i < level_count; ++i)
+            if (i < 60 || setup.amiga_variant != 0)
+                add(out, level_name(i), sizeof(amiga_level), v + 100 + static_cast<unsigned>(i));
+        return out;
+    }
+    if (!levels)
+        return out;
+    add(out, "PHIL_02", offset + sizeof(LevelList) + 100, v + 2);
+    // An Amiga to DOS run reads every level; a DOS to Amiga run finds some
+    // of them, one under a lower-case name.
+    const std::size_t present = setup.mode[0] == 'a' ? level_count : 48;
+    for (std::size_t i = 0; i < present; ++i)
+        add(out, level_name(i), sizeof(amiga_level), v + 100 + static_cast<unsigned>(i));
+    if (setup.mode[0] == 'd')
+        add(out, "phil_7e", sizeof(amiga_level), v + 3);
+    return out;
+}
+
+Files dos_files(const SaveSetup& setup)
+{
+    const unsigned v = setup.dos_variant * 1000 + 500;
+    const bool levels = levels_mode(setup.mode);
+    Files out;
+    if (setup.layout == Layout::every_file) {
+        add(out, "PLAYER.LST", sizeof(PlayerList), v + 1);
+        add(out, "HALLFAME.LST", sizeof(HallFame), v + 2);
+        add(out, "LEVEL.LST", sizeof(LevelList), v + 3);
+        add(out, "LEVELS.DAT", level_count * sizeof(dos_level), v + 4);
+        return out;
+    }
+    if (setup.mode[0] == 'a') {
+        // An old player file under a lower-case name; no hall-of-fame file.
+        add(out, "player.lst", sizeof(PlayerList), v + 1);
+        if (levels)
+            add(out, "LEVELS.DAT", 1000, v + 2);
+        return out;
+    }
+    add(out, "PLAYER.LST", sizeof(PlayerList), v + 3);
+    add(out, "HALLFAME.LST", sizeof(HallFame), v + 4);
+    if (levels) {
+        add(out, "LEVEL.LST", sizeof(LevelList), v + 5);
+        add(out, "LEVELS.DAT", level_count * sizeof(dos_level), v + 6);
+    }
+    return out;
+}
+
+namespace {
+
+// 2025-12-23 00:00:00 UTC.
+constexpr std::int64_t built_at = 1766448000;
+
+// The Amiga files of a save set in an FFS image with directory caches;
+// building one takes a while, so each is made once.
+const Bytes& image_of(const SaveSetup& setup)
+{
+    static std::map<std::string, Bytes> made;
+    const Files files = amiga_files(setup);
+    std::string key;
+    for (const auto& [name, bytes] : files)
+        key += name + "/" + std::to_string(reinterpret_cast<std::uintptr_t>(bytes)) + "/";
+    auto [it, added] = made.try_emplace(key);
+    if (!added)
+        return it->second;
+    adf::Builder b(adf::Density::dd, 5, adf::date_of(built_at));
+    std::string why;
+    EXPECT_TRUE(b.file("", "NOTES", shared_pattern(1000, 7), why)) << why;
+    for (const auto& [name, bytes] : files)
+        EXPECT_TRUE(b.file("", name, *bytes, why)) << name << ": " << why;
+    it->second = b.image();
+    EXPECT_FALSE(it->second.empty());
+    return it->second;
+}
+
+} // namespace
+
+void fill_amiga(const fs::path& dir, const SaveSetup& setup)
+{
+    if (setup.image) {
+        write_file(dir / image_name, image_of(setup));
+        return;
+    }
+    for (const auto& [name, bytes] : amiga_files(setup))
+        write_file(dir / path_of(name), *bytes);
+}
+
+void fill_dos(const fs::path& dir, const SaveSetup& setup)
+{
+    for (const auto& [name, bytes] : dos_files(setup))
+        write_file(dir / path_of(name), *bytes);
+}
+
+SaveSet::SaveSet(SaveSetup s) : setup(std::move(s)), mode(setup.mode)
+{
+    fill_amiga(amiga.path(), setup);
+    fill_dos(dos.path(), setup);
+}
+
+SaveSet::SaveSet(std::string m, unsigned amiga_variant, unsigned dos_variant)
+    : SaveSet(SaveSetup{std::move(m), Layout::every_file, false, false, amiga_variant, dos_variant})
+{
+}
+
+std::string SaveSet::amiga_side() const
+{
+    return setup.image ? text_of(amiga.path() / image_name) : amiga.str();
+}
+
+std::vector<std::string> SaveSet::args() const
+{
+    std::vector<std::string> out{"kaldoc"};
+    if (setup.backup)
+        out.emplace_back("-b");
+    out.insert(out.end(), {mode, amiga_side(), dos.str()});
+    return out;
+}
+
+std::vector<std::string> SaveSet::program_args() const
+{
+    const std::vector<std::string> all = args();
+    return {all.begin() + 1, all.end()};
+}
+
+SaveState SaveSet::state() const
+{
+    return {visible(amiga.path()), visible(dos.path())};
+}
+
+std::string SaveSet::leftovers() const
+{
+    return test::leftovers(amiga.path()) + test::leftovers(dos.path());
+}
+
+namespace {
+
+std::string key_of(const SaveSetup& s)
+{
+    return s.mode + "/" + std::to_string(static_cast<int>(s.layout)) + "/" + std::to_string(int(s.backup)) + "/" +
+           std::to_string(int(s.image)) + "/" + std::to_string(s.amiga_variant) + "/" + std::to_string(s.dos_variant);
+}
+
+} // namespace
+
+namespace {
+
+// A run without faults on a fresh save set.
+SaveResult measured(const SaveSetup& setup)
+{
+    SaveResult r;
+    r.setup = setup;
+    const SaveSet f(setup);
+    r.before = f.state();
+    const unsigned long start = operations_done();
+    const InProcess o = run_in_process(f.args());
+    r.operations = operations_done() - start;
+    EXPECT_EQ(o.status, exit_ok) << key_of(setup) << ": " << o.err;
+    EXPECT_EQ(o.err, "") << key_of(setup);
+    r.complete = f.state();
+    r.out = o.out;
+    r.player_operations = r.operations;
+    return r;
+}
+
+} // namespace
+
+const SaveResult& reference(const SaveSetup& setup)
+{
+    static std::map<std::string, SaveResult> made;
+    const std::string key = key_of(setup);
+    if (const auto it = made.find(key); it != made.end())
+        return it->second;
+    SaveResult r = measured(setup);
+    if (levels_mode(setup.mode)) {
+        SaveSetup players = setup;
+        players.mode = setup.mode.substr(0, 2);
+        r.player_operations = measured(players).operations;
+    }
+    return made.emplace(key, std::move(r)).first->second;
+}
+
+const SaveResult& reference(const std::string& mode, unsigned amiga_variant, unsigned dos_variant)
+{
+    return reference(SaveSetup{mode, Layout::every_file, false, false, amiga_variant, dos_variant});
+}
+
+bool player_file(const std::string& relative)
+{
+    std::string name = text_of(*path_of(relative).begin());
+    // A backup, NAME.~N~, belongs where its file does.
+    if (const std::size_t at = name.rfind(".~"); at != std::string::npos && name.ends_with("~"))
+        name.resize(at);
+    for (char& c : name)
+        c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    return name == "PHIL_03" || name == "PLAYER.LST" || name == "HALLFAME.LST";
+}
+
+Snapshot of_step(const Snapshot& s, bool players)
+{
+    Snapshot out;
+    for (const auto& [name, bytes] : s)
+        if (player_file(name) == players)
+            out[name] = bytes;
+    return out;
+}
+
+namespace {
+
+bool image_entry(const std::string& name)
+{
+    return name.starts_with(image_name);
+}
+
+Snapshot masked_images(Snapshot s)
+{
+    for (auto& [name, bytes] : s)
+        if (image_entry(name))
+            bytes = masked(std::move(bytes));
+    return s;
+}
+
+} // namespace
+
+namespace {
+
+// The image of an Amiga side, and with -b its backup, as wanted() wants them.
+void wanted_image(const SaveResult& ref, bool players_done, bool levels_done, Snapshot& out)
+{
+    const Bytes& before = ref.before.amiga.at(image_name);
+    const Bytes& complete = ref.complete.amiga.at(image_name);
+    std::vector<std::string> done;
+    for (const auto& [name, bytes] : amiga_files(ref.setup))
+        if (player_file(name) ? players_done : levels_done)
+            done.push_back(name);
+    Bytes& image = out[image_name];
+    image = players_done && levels_done ? complete : with_files_of(before, complete, done);
+    // The image is kept once, by the first step that changes it.
+    const std::string backup = std::string(image_name) + ".~1~";
+    const auto kept = ref.complete.amiga.find(backup);
+    if (kept != ref.complete.amiga.end() && masked(image) != masked(before))
+        out[backup] = kept->second;
+}
+
+} // namespace
+
+SaveState wanted(const SaveResult& ref, bool players_done, bool levels_done)
+{
+    SaveState w;
+    const auto side = [&](const Snapshot& before, const Snapshot& complete, Snapshot& out) {
+        for (const bool players : {true, false})
+            for (const auto& [name, bytes] : (players ? players_done : levels_done) ? complete : before)
+                if (!image_entry(name) && player_file(name) == players)
+                    out[name] = bytes;
+    };
+    side(ref.before.amiga, ref.complete.amiga, w.amiga);
+    side(ref.before.dos, ref.complete.dos, w.dos);
+    if (ref.setup.image)
+        wanted_image(ref, players_done, levels_done, w.amiga);
+    return w;
+}
+
+std::string differing(const SaveState& got, const SaveState& want)
+{
+    return differing(masked_images(got.amiga), masked_images(want.amiga)) + differing(got.dos, want.dos);
+}
+
+// ---- AmigaDOS images, seen block by block ------------------------------------------
+
+std::uint32_t get32(const Bytes& b, std::size_t at)
+{
+    long_word w{};
+    std::memcpy(&w, b.data() + at, sizeof w);
+    return w.get();
+}
+
+std::size_t at_block(std::uint32_t n)
+{
+    return std::size_t{n} * adf::block_size;
+}
+
+std::vector<std::uint32_t> data_blocks(const Bytes& b, std::uint32_t header)
+{
+    std::vector<std::uint32_t> out;
+    int guard = 0;
+    for (std::uint32_t n = header; n != 0 && guard++ < 100; n = get32(b, at_block(n) + 504)) {
+        const std::uint32_t count = std::min<std::uint32_t>(get32(b, at_block(n) + 8), adf::table_entries);
+        for (std::uint32_t i = 0; i < count; ++i)
+            out.push_back(get32(b, at_block(n) + 24 + 4 * (adf::table_entries - 1 - i)));
+    }
+    return out;
+}
+
+// Each record is 24 bytes, the name, the comment's length and the comment,
+// padded to an even length.
+std::vector<std::size_t> records_in(const Bytes& b, std::uint32_t n)
+{
+    std::vector<std::size_t> out;
+    std::size_t pos = 24;
+    const std::uint32_t records = get32(b, at_block(n) + 12);
+    for (std::uint32_t i = 0; i < records && pos + 25 <= adf::block_size; ++i) {
+        out.push_back(pos);
+        const auto name = std::to_integer<std::size_t>(b[at_block(n) + pos + 23]);
+        if (pos + 24 + name >= adf::block_size)
+            break;
+        pos += 24 + name + 1 + std::to_integer<std::size_t>(b[at_block(n) + pos + 24 + name]);
+        pos += pos % 2;
+    }
+    return out;
+}
+
+// The file headers' change dates, the root block's disk date and the
+// directory cache records' dates.
+Bytes masked(Bytes b)
+{
+    const auto zero = [&b](std::size_t from, std::size_t to) {
+        std::fill(b.begin() + static_cast<std::ptrdiff_t>(from), b.begin() + static_cast<std::ptrdiff_t>(to),
+                  std::byte{});
+    };
+    for (std::uint32_t n = 2; n < b.size() / adf::block_size; ++n) {
+        const std::size_t at = at_block(n);
+        const std::uint32_t type = get32(b, at);
+        const std::uint32_t sub = get32(b, at + 508);
+        if (type == adf::type_header && sub == adf::sub_file) {
+            zero(at + 20, at + 24);
+            zero(at + 420, at + 432);
+        } else if (type == adf::type_header && sub == adf::sub_root) {
+            zero(at + 20, at + 24);
+            zero(at + 472, at + 484);
+        } else if (type == adf::type_dircache) {
+            zero(at + 20, at + 24);
+            for (const std::size_t pos : records_in(b, n))
+                zero(at + pos + 16, at + pos + 22);
+        }
+    }
+    return b;
+}
+
+Bytes with_files_of(const Bytes& before, const Bytes& complete, const std::vector<std::string>& names)
+{
+    Bytes out = before;
+    adf::Image img;
+    std::string why;
+    EXPECT_TRUE(img.load(before, why)) << why;
+    for (const std::string& name : names) {
+        adf::Entry e;
+        EXPECT_TRUE(img.find("", name, e, why)) << name << ": " << why;
+        for (const std::uint32_t d : data_blocks(before, e.header))
+            std::copy_n(complete.begin() + static_cast<std::ptrdiff_t>(at_block(d)), adf::block_size,
+                        out.begin() + static_cast<std::ptrdiff_t>(at_block(d)));
+    }
+    return masked(out);
+}
 
 } // namespace kaldoc::test

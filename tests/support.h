@@ -11,6 +11,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -150,14 +151,6 @@ Run run_kaldoc(const std::vector<std::string>& args);
 std::string leftovers(const std::filesystem::path& dir);
 
 #ifndef _WIN32
-// The built kaldoc with a limit on the size of any file it writes, and
-// SIGXFSZ left as the system sets it: a write past the limit raises it.
-Run run_kaldoc_limited(const std::vector<std::string>& args, std::uint64_t file_size_limit);
-
-// The built kaldoc, killed if it has not ended within `seconds` (its status
-// is then -1): for runs that a fault could leave waiting forever.
-Run run_kaldoc_within(const std::vector<std::string>& args, int seconds);
-
 // The built kaldoc and the most memory it held at once (its peak resident
 // size, from wait4 in a small process between). A run that goes over `cap`
 // is killed at once, so that a fault does not take the machine's memory;
@@ -171,8 +164,10 @@ Measured run_kaldoc_measured(const std::vector<std::string>& args, std::uint64_t
 // What a child run is given besides its arguments: limits on open files,
 // address space and the size of a file it writes (0: as this process has
 // them), a user and group to run as (-1: this process's), another program
-// than the built kaldoc. With `file_size_fails` a write past the size limit
-// fails with "File too large" instead of raising SIGXFSZ.
+// than the built kaldoc. A write past the size limit raises SIGXFSZ as the
+// system sets it, or with `file_size_fails` fails with "File too large".
+// A run not ended within `seconds` (0: no limit) is killed, its status then
+// -1: for runs that a fault could leave waiting forever.
 struct ChildSetup {
     unsigned long open_files = 0;
     std::uint64_t address_space = 0;
@@ -181,6 +176,7 @@ struct ChildSetup {
     long long user = -1;
     long long group = -1;
     std::string program;
+    int seconds = 0;
 };
 Run run_kaldoc_as(const std::vector<std::string>& args, const ChildSetup& setup);
 
@@ -243,5 +239,120 @@ private:
 
 template <class Param>
 class InMemoryWith : public InMemory, public testing::WithParamInterface<Param> {};
+
+// ---- The save set ---------------------------------------------------------------
+
+// Every entry below a folder but the hidden ones of a run, by its own name
+// (a link is not resolved for it), with its content when it is or links to
+// a regular file.
+Snapshot visible(const std::filesystem::path& dir);
+
+// Which files a save set holds.
+enum class Layout {
+    // Every file any mode reads, so that a run in the other direction can
+    // follow any run. Variant 0 of the Amiga side has the first 60 level
+    // files only, so that a DOS to Amiga run replaces some and creates the
+    // others; the other variants have all 111.
+    every_file,
+    // The inputs of the mode and some of its outputs from an earlier run,
+    // some under lower-case names, so that both replacing a file and
+    // creating one are covered.
+    for_mode,
+};
+
+struct SaveSetup {
+    std::string mode = "ad"; // ad, da, adl or dal
+    Layout layout = Layout::every_file;
+    bool backup = false; // run with -b
+    // The Amiga side in a disk image, save.adf in its folder, with its
+    // files in the root beside a file NOTES that no run may change.
+    bool image = false;
+    unsigned amiga_variant = 0; // changes every byte of a side
+    unsigned dos_variant = 0;
+};
+
+[[nodiscard]] bool levels_mode(const std::string& mode);
+
+// The Amiga files of a save set by name, and the DOS files.
+std::vector<std::pair<std::string, const Bytes*>> amiga_files(const SaveSetup& setup);
+std::vector<std::pair<std::string, const Bytes*>> dos_files(const SaveSetup& setup);
+
+// Writes them into a folder (for the Amiga side: or its image).
+void fill_amiga(const std::filesystem::path& dir, const SaveSetup& setup);
+void fill_dos(const std::filesystem::path& dir, const SaveSetup& setup);
+
+// Both sides, entry by entry as visible() shows them (an image as one file).
+struct SaveState {
+    Snapshot amiga, dos;
+};
+
+// A save set in two fresh folders, built anew each time from bytes made once.
+class SaveSet {
+public:
+    explicit SaveSet(SaveSetup setup);
+    // An every_file set in folders, without -b.
+    explicit SaveSet(std::string mode, unsigned amiga_variant = 0, unsigned dos_variant = 0);
+
+    SaveSetup setup;
+    std::string mode; // setup.mode
+    TempDir amiga, dos;
+
+    // The Amiga side as the command line names it: its folder or its image.
+    [[nodiscard]] std::string amiga_side() const;
+    // The arguments of a run of the mode, "kaldoc" first as run() takes them.
+    [[nodiscard]] std::vector<std::string> args() const;
+    // The same without the program name, for the built program.
+    [[nodiscard]] std::vector<std::string> program_args() const;
+    [[nodiscard]] SaveState state() const;
+    [[nodiscard]] std::string leftovers() const;
+};
+
+// What a run without faults does to a save set like this one, found once
+// for each setup in a process.
+struct SaveResult {
+    SaveSetup setup;
+    SaveState before, complete;
+    std::string out;
+    unsigned long operations = 0;
+    // Of them, the player step's, which comes first.
+    unsigned long player_operations = 0;
+};
+const SaveResult& reference(const SaveSetup& setup);
+const SaveResult& reference(const std::string& mode, unsigned amiga_variant = 0, unsigned dos_variant = 0);
+
+// Whether a file (or a folder standing in for one, or a backup of one)
+// belongs to the player step; everything else belongs to the level step.
+[[nodiscard]] bool player_file(const std::string& relative);
+
+// The entries of a snapshot that belong to one step.
+Snapshot of_step(const Snapshot& s, bool players);
+
+// The state a run leaves when only the steps named done got through: the
+// files of a failed step as before, those of the others as a complete run
+// leaves them; inside an image, their data blocks.
+SaveState wanted(const SaveResult& ref, bool players_done, bool levels_done);
+
+// The names in which two states differ, as differing() says it for each
+// side; images compared with their dates masked.
+std::string differing(const SaveState& got, const SaveState& want);
+
+// ---- AmigaDOS images, seen block by block ------------------------------------------
+
+std::uint32_t get32(const Bytes& b, std::size_t at);
+std::size_t at_block(std::uint32_t n);
+
+// A file's data blocks, from its header's table and its extension blocks.
+std::vector<std::uint32_t> data_blocks(const Bytes& b, std::uint32_t header);
+
+// Where a directory cache block's records start in it.
+std::vector<std::size_t> records_in(const Bytes& b, std::uint32_t n);
+
+// An image with the dates and the checksums over them zeroed, which differ
+// between two runs a second apart.
+Bytes masked(Bytes b);
+
+// The image `before` with the data blocks of the root's files `names`
+// taken from `complete`, masked.
+Bytes with_files_of(const Bytes& before, const Bytes& complete, const std::vector<std::string>& names);
 
 } // namespace kaldoc::test

@@ -16,7 +16,6 @@
 #include "save/records.h"
 #include "save/report.h"
 #include "support.h"
-#include "store/test_hooks.h"
 
 namespace kaldoc {
 namespace {
@@ -332,43 +331,6 @@ TEST(Backup, KeepsEachReplacedFileUnderTheNextNumber)
     ASSERT_EQ(run_kaldoc({"-b", "da", fresh.str(), dos.str()}).status, exit_ok);
     EXPECT_EQ(kept(fresh, "PHIL_03.~1~"), test::pattern(sizeof(player_info), 9));
     EXPECT_EQ(test::read_file(fresh.file("PHIL_03")), built);
-}
-
-using Outcome = test::InProcess;
-using test::run_in_process;
-
-// Every file operation of a backed-up run failing in turn: a failed step
-// leaves both folders as they were, with no backup; the run that gets
-// through keeps every replaced file.
-TEST(Backup, NoneLeftAfterAFailedStep)
-{
-    for (const std::string mode : {"ad", "da"}) {
-        bool got_through = false;
-        for (unsigned n = 1; n < 500 && !got_through; ++n) {
-            TempDir amiga, dos;
-            test::write_file(amiga.file("PHIL_03"), test::pattern(sizeof(player_info), 60));
-            test::write_file(dos.file("PLAYER.LST"), test::pattern(sizeof(PlayerList), 61));
-            test::write_file(dos.file("HALLFAME.LST"), test::pattern(sizeof(HallFame), 62));
-            const Snapshot before_a = test::snapshot(amiga.path()), before_d = test::snapshot(dos.path());
-
-            fail_operation(n);
-            const Outcome o = run_in_process({"kaldoc", "-b", mode, amiga.str(), dos.str()});
-            fail_operation(0);
-            const std::string what = mode + ", operation " + std::to_string(n);
-            if (o.status == exit_ok) {
-                got_through = true;
-                const TempDir& target = mode == "ad" ? dos : amiga;
-                const Snapshot& before = mode == "ad" ? before_d : before_a;
-                for (const auto& [name, bytes] : before)
-                    EXPECT_EQ(kept(target, name + ".~1~"), bytes) << what << ": " << name;
-                continue;
-            }
-            EXPECT_EQ(o.status, exit_failure) << what;
-            EXPECT_EQ(test::differing(test::snapshot(amiga.path()), before_a), "") << what << ": " << o.err;
-            EXPECT_EQ(test::differing(test::snapshot(dos.path()), before_d), "") << what << ": " << o.err;
-        }
-        EXPECT_TRUE(got_through) << mode;
-    }
 }
 
 // ---- -v --------------------------------------------------------------------------

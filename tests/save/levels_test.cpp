@@ -289,7 +289,6 @@ TEST(LevelTransfer, AnyMissingOrShortInputChangesNothing)
     }
 }
 
-// A failure anywhere, reading, writing or renaming, undoes the whole step.
 // dal checks PHIL_02 with its other inputs, before anything is staged: each
 // bad one is named.
 TEST(LevelTransfer, DosToAmigaNamesEveryBadInput)
@@ -308,44 +307,6 @@ TEST(LevelTransfer, DosToAmigaNamesEveryBadInput)
                        dos.file("LEVELS.DAT") + ": file is 1000 bytes, needs at least 170496\n" + "kaldoc: " +
                        amiga.file("PHIL_02") + ": file is 5000 bytes, needs at least 208348\n");
     EXPECT_EQ(test::snapshot(amiga.path()), amiga_before);
-}
-
-TEST(LevelTransfer, AFailedFileOperationChangesNothing)
-{
-    for (const bool dos_side : {true, false}) {
-        TempDir amiga, dos;
-        write_amiga(amiga, test::pattern(phil02_size, 9), 1);
-        write_dos(dos, test::pattern(list_size, 10), 2);
-        const auto amiga_before = test::snapshot(amiga.path());
-        const auto dos_before = test::snapshot(dos.path());
-        auto step = [&] { return dos_side ? to_dos(amiga, dos) : to_amiga(amiga, dos); };
-
-        // How many operations a whole step takes, so that the failures below
-        // land in reading, staging and in the middle and end of the renames.
-        unsigned long total = 0;
-        {
-            TempDir a2, d2;
-            write_amiga(a2, test::pattern(phil02_size, 9), 1);
-            write_dos(d2, test::pattern(list_size, 10), 2);
-            const unsigned long before = operations_done();
-            ASSERT_TRUE(dos_side ? to_dos(a2, d2) : to_amiga(a2, d2));
-            total = operations_done() - before;
-        }
-        std::vector<unsigned long> at{1, total / 4, total / 2, total - 60, total - 1, total};
-        for (const unsigned long n : at) {
-            const std::string what = (dos_side ? "adl" : "dal") + std::string(", operation ") + std::to_string(n);
-            testing::internal::CaptureStderr();
-            fail_operation(static_cast<unsigned>(n));
-            const bool ok = step();
-            fail_operation(0);
-            const std::string err = testing::internal::GetCapturedStderr();
-            EXPECT_FALSE(ok) << what;
-            EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << what << ": " << err;
-            EXPECT_NE(err.find("Input/output error"), std::string::npos) << what << ": " << err;
-            EXPECT_EQ(test::snapshot(amiga.path()), amiga_before) << what;
-            EXPECT_EQ(test::snapshot(dos.path()), dos_before) << what;
-        }
-    }
 }
 
 TEST(LevelTransfer, FindsNamesIgnoringCaseAndKeepsThem)

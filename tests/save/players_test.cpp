@@ -17,7 +17,6 @@
 #include "save/records.h"
 #include "save/report.h"
 #include "support.h"
-#include "store/test_hooks.h"
 
 namespace kaldoc {
 namespace {
@@ -1271,40 +1270,6 @@ TEST(PlayerFiles, UnwritableTargetChangesNothing)
         EXPECT_EQ(o.err.rfind("kaldoc: " + out.file(c.failing) + ": ", 0), 0u) << c.what << ": " << o.err;
         EXPECT_EQ(std::count(o.err.begin(), o.err.end(), '\n'), 1) << c.what << ": " << o.err;
         EXPECT_EQ(saves.snapshot(), before) << c.what;
-    }
-}
-
-// Each file operation of a run fails in turn: every failed run leaves both
-// folders as they were, and the one that gets through writes everything.
-TEST(PlayerFiles, AnyFailedFileOperationChangesNothing)
-{
-    for (const bool to_dos : {true, false}) {
-        bool completed = false;
-        for (unsigned n = 1; !completed && n < 100; ++n) {
-            Saves saves;
-            const auto before = saves.snapshot();
-            fail_operation(n);
-            const Outcome o = to_dos ? saves.ad() : saves.da();
-            fail_operation(0);
-            if (o.ok) {
-                completed = true;
-                EXPECT_EQ(o.err, "");
-                Raw want_players, want_fame;
-                model_amiga_to_dos(saves.block, want_players, want_fame);
-                if (to_dos) {
-                    EXPECT_TRUE(raw_file(saves.PLAYER_LST()) == want_players);
-                    EXPECT_TRUE(raw_file(saves.HALLFAME_LST()) == want_fame);
-                } else {
-                    EXPECT_TRUE(raw_file(saves.PHIL_03()) == model_dos_to_amiga(saves.players, saves.fame));
-                }
-            } else {
-                EXPECT_EQ(saves.snapshot(), before) << "operation " << n;
-                EXPECT_EQ(o.out, "") << "operation " << n;
-                EXPECT_EQ(std::count(o.err.begin(), o.err.end(), '\n'), 1) << "operation " << n << ": " << o.err;
-                EXPECT_NE(o.err.find("Input/output error"), std::string::npos) << o.err;
-            }
-        }
-        EXPECT_TRUE(completed) << (to_dos ? "ad" : "da");
     }
 }
 

@@ -11,6 +11,7 @@
 #include <unistd.h>
 #endif
 
+#include <algorithm>
 #include <cctype>
 #include <cstdint>
 #include <csignal>
@@ -36,152 +37,50 @@ namespace fs = std::filesystem;
 using test::Bytes;
 using test::TempDir;
 using test::Snapshot;
-
-// ---- Fixtures ------------------------------------------------------------------
-
-using test::level_name;
-
-// The fixtures are built anew for every run; their bytes are made once.
-const Bytes& pattern(std::size_t size, unsigned seed)
-{
-    return test::shared_pattern(size, seed);
-}
-
-// The inputs of a mode and some of its outputs from an earlier run, so that
-// both replacing a file and creating one are covered. `variant` changes
-// every byte, for runs that must be told apart.
-void fill_amiga(const TempDir& dir, const std::string& mode, unsigned variant)
-{
-    const unsigned v = variant * 1000;
-    const bool levels = mode.size() >= 3 && mode[2] == 'l';
-    test::write_file(dir.file("PHIL_03"), pattern(sizeof(player_info), v + 1));
-    if (!levels)
-        return;
-    test::write_file(dir.file("PHIL_02"), pattern(offset + sizeof(LevelList) + 100, v + 2));
-    // An Amiga to DOS run reads every level; a DOS to Amiga run finds some
-    // of them, one under a lower-case name.
-    const std::size_t present = mode[0] == 'a' ? level_count : 48;
-    for (std::size_t i = 0; i < present; ++i)
-        test::write_file(dir.file(level_name(i)), pattern(sizeof(amiga_level), v + 100 + static_cast<unsigned>(i)));
-    if (mode[0] == 'd')
-        test::write_file(dir.file("phil_7e"), pattern(sizeof(amiga_level), v + 3));
-}
-
-void fill_dos(const TempDir& dir, const std::string& mode, unsigned variant)
-{
-    const unsigned v = variant * 1000 + 500;
-    const bool levels = mode.size() >= 3 && mode[2] == 'l';
-    if (mode[0] == 'a') {
-        // An old player file under a lower-case name; no hall-of-fame file.
-        test::write_file(dir.file("player.lst"), pattern(sizeof(PlayerList), v + 1));
-        if (levels)
-            test::write_file(dir.file("LEVELS.DAT"), pattern(1000, v + 2));
-        return;
-    }
-    test::write_file(dir.file("PLAYER.LST"), pattern(sizeof(PlayerList), v + 3));
-    test::write_file(dir.file("HALLFAME.LST"), pattern(sizeof(HallFame), v + 4));
-    if (levels) {
-        test::write_file(dir.file("LEVEL.LST"), pattern(sizeof(LevelList), v + 5));
-        test::write_file(dir.file("LEVELS.DAT"), pattern(level_count * sizeof(dos_level), v + 6));
-    }
-}
-
-// Both folders, file by file.
-struct State {
-    Snapshot amiga, dos;
-};
-
-struct Fixture {
-    std::string mode;
-    TempDir amiga, dos;
-
-    explicit Fixture(std::string m, unsigned amiga_variant = 0, unsigned dos_variant = 0) : mode(std::move(m))
-    {
-        fill_amiga(amiga, mode, amiga_variant);
-        fill_dos(dos, mode, dos_variant);
-    }
-    [[nodiscard]] std::vector<std::string> args() const { return {"kaldoc", mode, amiga.str(), dos.str()}; }
-    [[nodiscard]] State state() const { return {test::snapshot(amiga.path()), test::snapshot(dos.path())}; }
-};
-
-// ---- What the folders must hold ------------------------------------------------
-
-bool same_ignoring_case(const std::string& a, const std::string& b)
-{
-    if (a.size() != b.size())
-        return false;
-    for (std::size_t i = 0; i < a.size(); ++i)
-        if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i])))
-            return false;
-    return true;
-}
-
-// Whether a file (or a folder standing in for one) belongs to the player
-// step; everything else belongs to the level step.
-bool player_file(const std::string& relative)
-{
-    const std::string name = fs::path(relative).begin()->string();
-    return same_ignoring_case(name, "PHIL_03") || same_ignoring_case(name, "PLAYER.LST") ||
-           same_ignoring_case(name, "HALLFAME.LST");
-}
-
-// The files of a failed step as they were before the run, those of a step
-// that succeeded as a complete run leaves them.
-std::map<std::string, const Bytes*> expected(const Snapshot& before, const Snapshot& complete, bool players_failed,
-                                             bool levels_failed)
-{
-    std::map<std::string, const Bytes*> want;
-    auto take = [&want](const Snapshot& from, bool players) {
-        for (const auto& [name, bytes] : from)
-            if (player_file(name) == players)
-                want[name] = &bytes;
-    };
-    take(players_failed ? before : complete, true);
-    take(levels_failed ? before : complete, false);
-    return want;
-}
-
-bool same_bytes(const Bytes& a, const Bytes& b)
-{
-    return a.size() == b.size() && (a.empty() || std::memcmp(a.data(), b.data(), a.size()) == 0);
-}
-
-// The files that differ, by name: empty when the folder is as it should be.
-std::string differences(const std::map<std::string, const Bytes*>& want, const Snapshot& got)
-{
-    std::string out;
-    for (const auto& [name, bytes] : want) {
-        const auto it = got.find(name);
-        if (it == got.end())
-            out += " missing:" + name;
-        else if (!same_bytes(it->second, *bytes))
-            out += " changed:" + name;
-    }
-    for (const auto& [name, bytes] : got)
-        if (!want.contains(name))
-            out += " extra:" + name;
-    return out;
-}
-
-std::string differences(const State& before, const State& complete, const State& got, bool players_failed,
-                        bool levels_failed)
-{
-    return differences(expected(before.amiga, complete.amiga, players_failed, levels_failed), got.amiga) +
-           differences(expected(before.dos, complete.dos, players_failed, levels_failed), got.dos);
-}
-
 using test::lines;
+using test::pattern;
+using Fixture = test::SaveSet;
+using State = test::SaveState;
+using Reference = test::SaveResult;
+using Outcome = test::InProcess;
 
-// Whether `path` is a file of the step, in one of the fixture's folders:
-// one of its outputs or inputs, or a hidden file of the step's own.
+// The save sets here hold what each mode reads and some of what it writes,
+// in folders.
+test::SaveSetup for_mode(const std::string& mode, unsigned amiga_variant = 0, unsigned dos_variant = 0)
+{
+    return {mode, test::Layout::for_mode, false, false, amiga_variant, dos_variant};
+}
+
+const Reference& reference(const std::string& mode, unsigned amiga_variant = 0, unsigned dos_variant = 0)
+{
+    return test::reference(for_mode(mode, amiga_variant, dos_variant));
+}
+
+// What a run leaves when the steps named failed failed and the others got
+// through, against what it left; empty when they agree.
+std::string differences(const Reference& ref, const State& got, bool players_failed, bool levels_failed)
+{
+    return test::differing(got, test::wanted(ref, !players_failed, !levels_failed));
+}
+
+// Whether `path` is a file of the step, in one of the save set's folders:
+// one of its outputs or inputs, or a hidden file of the step's own; the
+// image, or a file of the step inside it.
 bool step_file(const Fixture& f, const std::string& path, bool players)
 {
     for (const TempDir* dir : {&f.amiga, &f.dos}) {
         const std::string folder = dir->str() + separator;
         if (path.rfind(folder, 0) != 0)
             continue;
-        const std::string name = path.substr(folder.size());
-        return name.empty() || name[0] == '.' || player_file(name) == players;
+        std::string name = path.substr(folder.size());
+        if (f.setup.image && dir == &f.amiga) {
+            const std::string image = f.amiga_side();
+            if (path == image || path.rfind(image + ".~", 0) == 0)
+                return true;
+            if (path.rfind(image + "/", 0) == 0)
+                name = path.substr(image.size() + 1);
+        }
+        return name.empty() || name[0] == '.' || test::player_file(name) == players;
     }
     return false;
 }
@@ -210,86 +109,117 @@ std::string named_path(const Fixture& f, const std::string& line, const std::str
     return needed.empty() && step_file(f, path, players) ? path : std::string{};
 }
 
-// ---- Running the program -----------------------------------------------------
-
-using Outcome = test::InProcess;
-
-Outcome run_in_process(const Fixture& f)
-{
-    return test::run_in_process(f.args());
-}
-
-// What a run without faults leaves in the folders of a fixture like this one.
-struct Reference {
-    State before, complete;
-    std::string out;
-    unsigned long operations = 0;
-};
-
-Reference reference(const std::string& mode, unsigned amiga_variant = 0, unsigned dos_variant = 0)
-{
-    Fixture f(mode, amiga_variant, dos_variant);
-    Reference r;
-    r.before = f.state();
-    const unsigned long start = operations_done();
-    const Outcome o = run_in_process(f);
-    r.operations = operations_done() - start;
-    EXPECT_EQ(o.status, exit_ok) << mode << ": " << o.err;
-    EXPECT_EQ(o.err, "") << mode;
-    r.complete = f.state();
-    r.out = o.out;
-    return r;
-}
-
-bool levels_mode(const std::string& mode)
-{
-    return mode.size() >= 3 && mode[2] == 'l';
-}
-
 // ---- Every operation failing in turn -------------------------------------------
 
+// One row of the sweep: a mode, with -b or not, the Amiga side in a folder
+// or in an image, and what the save set holds.
+struct Sweep {
+    const char* mode;
+    bool backup;
+    bool image;
+    test::Layout layout;
+};
+
+std::string name_of(const Sweep& s)
+{
+    return std::string(s.mode) + (s.backup ? "_b" : "") + (s.image ? "_image" : "_folder") +
+           (s.layout == test::Layout::every_file ? "_every_file" : "");
+}
+
+void PrintTo(const Sweep& s, std::ostream* os)
+{
+    *os << name_of(s);
+}
+
+// Each mode with and without -b, in a folder holding what the mode reads
+// and some of what it writes, and in an image holding every file; the
+// player modes also in folders holding every file, all of them replaced.
+std::vector<Sweep> sweeps()
+{
+    std::vector<Sweep> out;
+    for (const char* mode : {"ad", "da", "adl", "dal"})
+        for (const bool backup : {false, true}) {
+            out.push_back({mode, backup, false, test::Layout::for_mode});
+            out.push_back({mode, backup, true, test::Layout::every_file});
+            if (!test::levels_mode(mode))
+                out.push_back({mode, backup, false, test::Layout::every_file});
+        }
+    return out;
+}
+
+// With -b, every file a complete run replaced is kept by its name and
+// ".~1~" as it was (an image as a whole), and none is kept where nothing
+// was replaced.
+void expect_kept(const Reference& ref, const std::string& what)
+{
+    const bool to_dos = ref.setup.mode[0] == 'a';
+    const Snapshot& before = to_dos ? ref.before.dos : ref.before.amiga;
+    const Snapshot& complete = to_dos ? ref.complete.dos : ref.complete.amiga;
+    std::size_t replaced = 0;
+    for (const auto& [name, bytes] : before) {
+        const auto now = complete.find(name);
+        if (now == complete.end() || now->second == bytes)
+            continue;
+        ++replaced;
+        // On Windows the backup of a name found ignoring case may take the
+        // letters asked for.
+        const auto kept = std::find_if(complete.begin(), complete.end(), [&name](const auto& e) {
+            return test::as_kept(e.first) == test::as_kept(name + ".~1~");
+        });
+        EXPECT_TRUE(kept != complete.end() && kept->second == bytes) << what << ": " << name << " not kept";
+    }
+    EXPECT_GT(replaced, 0u) << what;
+    const auto backups = std::count_if(complete.begin(), complete.end(),
+                                       [](const auto& e) { return e.first.ends_with(".~1~"); });
+    EXPECT_EQ(static_cast<std::size_t>(backups), replaced) << what;
+}
+
 // Hundreds of whole runs, each syncing up to 112 new files: in memory.
-using EveryOperation = test::InMemoryWith<const char*>;
+using EveryOperation = test::InMemoryWith<Sweep>;
 
 // Fails operation 1, 2, ... of a whole run until a run gets through. The
 // last operations of a run are the renames of its commit: failing the k-th
-// of them shows that the k - 1 renames before it are put back.
+// of them shows that the k - 1 renames before it are put back. With -b, a
+// failed step keeps no backup; into an image, the step that failed leaves
+// its files inside as they were and the rest of the image as it was.
 TEST_P(EveryOperation, FailingLeavesTheFilesOfItsStepAsTheyWere)
 {
-    const std::string mode = GetParam();
-    const Reference ref = reference(mode);
-    // The player step comes first; the level step's operations follow.
-    const unsigned long player_operations =
-        levels_mode(mode) ? reference(mode.substr(0, 2)).operations : ref.operations;
+    const Sweep& row = GetParam();
+    test::SaveSetup setup{row.mode, row.layout, row.backup, row.image, 0, 0};
+    // Variant 1 of the Amiga side has every level file.
+    setup.amiga_variant = row.image ? 1 : 0;
+    const Reference& ref = test::reference(setup);
     ASSERT_GT(ref.operations, 0u);
+    if (row.backup)
+        expect_kept(ref, name_of(row));
 
     unsigned long n = 1;
     for (; n <= ref.operations + 1; ++n) {
-        Fixture f(mode);
+        const Fixture f(setup);
         fail_operation(static_cast<unsigned>(n));
-        const Outcome o = run_in_process(f);
+        const Outcome o = test::run_in_process(f.args());
         fail_operation(0);
         const State after = f.state();
-        const std::string what = mode + ", operation " + std::to_string(n);
+        const std::string what = name_of(row) + ", operation " + std::to_string(n);
+        EXPECT_EQ(f.leftovers(), "") << what;
         if (o.status == exit_ok) {
             EXPECT_EQ(o.err, "") << what;
-            EXPECT_EQ(differences(ref.before, ref.complete, after, false, false), "") << what;
+            EXPECT_EQ(test::differing(after, ref.complete), "") << what;
             break;
         }
-        const bool players_failed = n <= player_operations;
+        const bool players_failed = n <= ref.player_operations;
         EXPECT_EQ(o.status, exit_failure) << what;
         const auto errors = lines(o.err);
         ASSERT_EQ(errors.size(), 1u) << what << ": " << o.err;
         EXPECT_NE(named_path(f, errors[0], "Input/output error", players_failed), "") << what << ": " << o.err;
         EXPECT_EQ(o.out, players_failed ? "" : ref.out) << what;
-        const std::string diff = differences(ref.before, ref.complete, after, players_failed, !players_failed);
-        ASSERT_EQ(diff, "") << what << ": " << o.err;
+        ASSERT_EQ(differences(ref, after, players_failed, !players_failed), "") << what << ": " << o.err;
     }
-    EXPECT_EQ(n, ref.operations + 1) << mode << ": the run must get through once no operation fails";
+    EXPECT_EQ(n, ref.operations + 1) << name_of(row) << ": the run must get through once no operation fails";
 }
 
-INSTANTIATE_TEST_SUITE_P(Modes, EveryOperation, testing::Values("ad", "da", "adl", "dal"),
-                         [](const testing::TestParamInfo<const char*>& p) { return std::string(p.param); });
+INSTANTIATE_TEST_SUITE_P(Modes, EveryOperation, testing::ValuesIn(sweeps()),
+                         [](const testing::TestParamInfo<Sweep>& p) { return name_of(p.param); });
 
 // ---- The built program -------------------------------------------------------
 
@@ -322,11 +252,10 @@ TEST(RealFaults, FoldersWhereFilesBelongOrNoFolderAtAll)
     for (const auto& c : cases) {
         const std::string what = std::string(c.mode) + " with " + (c.amiga_side ? "Amiga " : "DOS ") +
                                  (c.name.empty() ? "folder missing" : std::string(c.name) + " a folder");
-        const Reference ref = reference(c.mode);
-        Fixture f(c.mode);
+        Reference ref = reference(c.mode);
+        const Fixture f(for_mode(c.mode));
         const TempDir& side = c.amiga_side ? f.amiga : f.dos;
-        State before = ref.before;
-        Snapshot& side_before = c.amiga_side ? before.amiga : before.dos;
+        Snapshot& side_before = c.amiga_side ? ref.before.amiga : ref.before.dos;
         if (c.name.empty()) {
             fs::remove_all(side.path());
             side_before.clear();
@@ -353,22 +282,17 @@ TEST(RealFaults, FoldersWhereFilesBelongOrNoFolderAtAll)
         }
         EXPECT_EQ(o.out, c.players_fail ? "" : ref.out) << what;
         State after;
-        after.amiga = fs::exists(f.amiga.path()) ? test::snapshot(f.amiga.path()) : Snapshot{};
-        after.dos = fs::exists(f.dos.path()) ? test::snapshot(f.dos.path()) : Snapshot{};
-        EXPECT_EQ(differences(before, ref.complete, after, c.players_fail, c.levels_fail), "") << what;
+        after.amiga = fs::exists(f.amiga.path()) ? test::visible(f.amiga.path()) : Snapshot{};
+        after.dos = fs::exists(f.dos.path()) ? test::visible(f.dos.path()) : Snapshot{};
+        EXPECT_EQ(differences(ref, after, c.players_fail, c.levels_fail), "") << what;
+        EXPECT_EQ(f.leftovers(), "") << what;
     }
 }
 
-// The outcome of the built program in a child process, started with the
-// fixture's arguments but the program name.
+// The outcome of the built program in a child process.
 Outcome outcome(const test::Run& r)
 {
     return {r.status, r.out, r.err};
-}
-
-std::vector<std::string> program_args(const std::vector<std::string>& args)
-{
-    return {args.begin() + 1, args.end()};
 }
 
 // A disk that fills up part-way through a write: the file size limit makes
@@ -393,12 +317,12 @@ TEST(RealFaults, AWriteThatStopsPartWayChangesNothing)
     };
     for (const auto& c : cases) {
         const std::string what = std::string(c.mode) + ", limit " + std::to_string(c.limit);
-        const Reference ref = reference(c.mode);
-        Fixture f(c.mode);
+        const Reference& ref = reference(c.mode);
+        const Fixture f(for_mode(c.mode));
         test::ChildSetup limit;
         limit.file_size = c.limit;
         limit.file_size_fails = true;
-        const Outcome o = outcome(test::run_kaldoc_as(program_args(f.args()), limit));
+        const Outcome o = outcome(test::run_kaldoc_as(f.program_args(), limit));
         EXPECT_EQ(o.status, exit_failure) << what << ": " << o.err;
         const auto errors = lines(o.err);
         ASSERT_EQ(errors.size(), std::size_t(c.players_fail) + std::size_t(c.levels_fail)) << what << ": " << o.err;
@@ -407,7 +331,8 @@ TEST(RealFaults, AWriteThatStopsPartWayChangesNothing)
             EXPECT_NE(named_path(f, errors[1], "File too large", false), "") << what << ": " << o.err;
         }
         EXPECT_EQ(o.out, c.players_fail ? "" : ref.out) << what;
-        EXPECT_EQ(differences(ref.before, ref.complete, f.state(), c.players_fail, c.levels_fail), "") << what;
+        EXPECT_EQ(differences(ref, f.state(), c.players_fail, c.levels_fail), "") << what;
+        EXPECT_EQ(f.leftovers(), "") << what;
     }
 #endif
 }
@@ -432,19 +357,21 @@ TEST(RealFaults, InputThatIsAFifo)
     };
     for (const auto& c : cases) {
         const std::string what = std::string(c.mode) + " with " + c.name + " a FIFO";
-        const Reference ref = reference(c.mode);
-        Fixture f(c.mode);
+        Reference ref = reference(c.mode);
+        const Fixture f(for_mode(c.mode));
         const TempDir& side = c.amiga_side ? f.amiga : f.dos;
         fs::remove(side.file(c.name));
         ASSERT_EQ(::mkfifo(side.file(c.name).c_str(), 0600), 0) << what;
-        State before = ref.before;
-        (c.amiga_side ? before.amiga : before.dos)[c.name] = {};
+        (c.amiga_side ? ref.before.amiga : ref.before.dos)[c.name] = {};
 
-        const Outcome o = outcome(test::run_kaldoc_within(program_args(f.args()), 10));
+        test::ChildSetup within;
+        within.seconds = 10;
+        const Outcome o = outcome(test::run_kaldoc_as(f.program_args(), within));
         EXPECT_EQ(o.status, exit_failure) << what << " (-1: still waiting after 10 s)";
         EXPECT_EQ(o.err, "kaldoc: " + side.file(c.name) + ": not a regular file\n") << what;
         EXPECT_EQ(o.out, c.players_fail ? "" : ref.out) << what;
-        EXPECT_EQ(differences(before, ref.complete, f.state(), c.players_fail, c.levels_fail), "") << what;
+        EXPECT_EQ(differences(ref, f.state(), c.players_fail, c.levels_fail), "") << what;
+        EXPECT_EQ(f.leftovers(), "") << what;
     }
 #endif
 }
@@ -459,15 +386,16 @@ TEST(RealFaults, StandardOutputThatCannotBeWritten)
     if (!fs::exists("/dev/full"))
         GTEST_SKIP() << "no /dev/full here";
     for (const char* mode : {"ad", "da", "adl", "dal"}) {
-        const Reference ref = reference(mode);
-        Fixture f(mode);
+        const Reference& ref = reference(mode);
+        const Fixture f(for_mode(mode));
         const int full = ::open("/dev/full", O_WRONLY | O_CLOEXEC);
         ASSERT_GE(full, 0) << mode;
-        const Outcome o = outcome(test::Running(program_args(f.args()), full).wait());
+        const Outcome o = outcome(test::Running(f.program_args(), full).wait());
         ::close(full);
         EXPECT_EQ(o.status, exit_failure) << mode;
         EXPECT_EQ(o.err, "kaldoc: standard output: No space left on device\n") << mode;
-        EXPECT_EQ(differences(ref.before, ref.complete, f.state(), false, false), "") << mode;
+        EXPECT_EQ(differences(ref, f.state(), false, false), "") << mode;
+        EXPECT_EQ(f.leftovers(), "") << mode;
     }
 #endif
 }
@@ -480,7 +408,7 @@ std::string neither(const Snapshot& got, const Snapshot& one, const Snapshot& tw
     for (const auto& [name, bytes] : got) {
         const auto a = one.find(name);
         const auto b = two.find(name);
-        if (!(a != one.end() && same_bytes(a->second, bytes)) && !(b != two.end() && same_bytes(b->second, bytes)))
+        if (!(a != one.end() && a->second == bytes) && !(b != two.end() && b->second == bytes))
             out += " " + name;
     }
     for (const auto& [name, bytes] : one)
@@ -496,19 +424,19 @@ void two_runs_at_once(const std::string& mode, bool same_source, int round)
 {
     const bool to_dos = mode[0] == 'a';
     const unsigned second_variant = same_source ? 1 : 2;
-    const Reference one = to_dos ? reference(mode, 1, 0) : reference(mode, 0, 1);
-    const Reference two = to_dos ? reference(mode, second_variant, 0) : reference(mode, 0, second_variant);
+    const Reference& one = to_dos ? reference(mode, 1, 0) : reference(mode, 0, 1);
+    const Reference& two = to_dos ? reference(mode, second_variant, 0) : reference(mode, 0, second_variant);
     const std::string what = mode + (same_source ? ", same source" : ", two sources") + ", round " +
                              std::to_string(round);
 
-    Fixture first(mode, to_dos ? 1 : 0, to_dos ? 0 : 1);
-    Fixture second(mode, to_dos ? second_variant : 0, to_dos ? 0 : second_variant);
+    const Fixture first(for_mode(mode, to_dos ? 1 : 0, to_dos ? 0 : 1));
+    const Fixture second(for_mode(mode, to_dos ? second_variant : 0, to_dos ? 0 : second_variant));
     const TempDir& target = to_dos ? first.dos : first.amiga;
     std::vector<std::string> args2 = same_source ? first.args() : second.args();
     args2[to_dos ? 3 : 2] = target.str();
 
-    test::Running a(program_args(first.args()));
-    test::Running b(program_args(args2));
+    test::Running a(first.program_args());
+    test::Running b({args2.begin() + 1, args2.end()});
     const Outcome ra = outcome(a.wait());
     const Outcome rb = outcome(b.wait());
     EXPECT_EQ(ra.status, exit_ok) << what << ": " << ra.err;
@@ -517,7 +445,8 @@ void two_runs_at_once(const std::string& mode, bool same_source, int round)
     EXPECT_EQ(rb.out, two.out) << what;
     const Snapshot& done1 = to_dos ? one.complete.dos : one.complete.amiga;
     const Snapshot& done2 = to_dos ? two.complete.dos : two.complete.amiga;
-    EXPECT_EQ(neither(test::snapshot(target.path()), done1, done2), "") << what;
+    EXPECT_EQ(neither(test::visible(target.path()), done1, done2), "") << what;
+    EXPECT_EQ(test::leftovers(target.path()), "") << what;
 }
 
 // Each target ends as the complete output of one of the runs, never a mix,

@@ -730,41 +730,5 @@ TEST(Replacement, AnUndoThatCannotStartLeavesTheCommitToTheNextRun)
     EXPECT_FALSE(has_temp_file(dir.path()));
 }
 
-// Fails each file operation in turn: every failed run must leave the folder
-// as it was, and a failed rename must undo the renames before it.
-TEST(Replacement, AnyFailedOperationLeavesTheFolderAsItWas)
-{
-    TempDir dir;
-    test::write_file(dir.file("a"), text("old a"));
-    test::write_file(dir.file("c"), text("old c"));
-    const auto before = test::snapshot(dir.path());
-
-    bool completed = false;
-    for (unsigned n = 1; !completed && n < 200; ++n) {
-        testing::internal::CaptureStderr();
-        fail_operation(n);
-        bool ok = false;
-        {
-            Replacement r;
-            ok = r.add(dir.file("a"), text("new a")) && r.add(dir.file("b"), text("new b")) &&
-                 r.add(dir.file("c"), text("new c")) && r.commit();
-        }
-        fail_operation(0);
-        const std::string err = testing::internal::GetCapturedStderr();
-        if (ok) {
-            completed = true;
-            EXPECT_EQ(err, "");
-            EXPECT_EQ(test::read_file(dir.file("a")), text("new a"));
-            EXPECT_EQ(test::read_file(dir.file("b")), text("new b"));
-            EXPECT_EQ(test::read_file(dir.file("c")), text("new c"));
-        } else {
-            EXPECT_EQ(test::snapshot(dir.path()), before) << "operation " << n;
-            EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << "operation " << n << ": " << err;
-            EXPECT_NE(err.find("Input/output error"), std::string::npos) << err;
-        }
-    }
-    EXPECT_TRUE(completed);
-}
-
 } // namespace
 } // namespace kaldoc

@@ -11,7 +11,6 @@
 #include <functional>
 #include <map>
 #include <optional>
-#include <random>
 #include <set>
 #include <string>
 #include <tuple>
@@ -26,7 +25,6 @@
 #include "save/records.h"
 #include "save/report.h"
 #include "support.h"
-#include "store/test_hooks.h"
 
 namespace kaldoc {
 namespace {
@@ -224,48 +222,10 @@ TEST(ImageRead, MatchesLatin1LettersOnlyInInternationalMode)
 
 // ---- Writing into an image --------------------------------------------------
 
-std::uint32_t get32(const Bytes& b, std::size_t at)
-{
-    long_word w{};
-    std::memcpy(&w, b.data() + at, sizeof w);
-    return w.get();
-}
-
-std::size_t at_block(std::uint32_t n)
-{
-    return std::size_t{n} * adf::block_size;
-}
-
-// A file's data blocks, from its header's table and its extension blocks.
-std::vector<std::uint32_t> data_blocks(const Bytes& b, std::uint32_t header)
-{
-    std::vector<std::uint32_t> out;
-    int guard = 0;
-    for (std::uint32_t n = header; n != 0 && guard++ < 100; n = get32(b, at_block(n) + 504)) {
-        const std::uint32_t count = std::min<std::uint32_t>(get32(b, at_block(n) + 8), adf::table_entries);
-        for (std::uint32_t i = 0; i < count; ++i)
-            out.push_back(get32(b, at_block(n) + 24 + 4 * (adf::table_entries - 1 - i)));
-    }
-    return out;
-}
-
-// Where a directory cache block's records start in it. Each is 24 bytes,
-// the name, the comment's length and the comment, padded to an even length.
-std::vector<std::size_t> records_in(const Bytes& b, std::uint32_t n)
-{
-    std::vector<std::size_t> out;
-    std::size_t pos = 24;
-    const std::uint32_t records = get32(b, at_block(n) + 12);
-    for (std::uint32_t i = 0; i < records && pos + 25 <= adf::block_size; ++i) {
-        out.push_back(pos);
-        const auto name = std::to_integer<std::size_t>(b[at_block(n) + pos + 23]);
-        if (pos + 24 + name >= adf::block_size)
-            break;
-        pos += 24 + name + 1 + std::to_integer<std::size_t>(b[at_block(n) + pos + 24 + name]);
-        pos += pos % 2;
-    }
-    return out;
-}
+using test::at_block;
+using test::data_blocks;
+using test::get32;
+using test::records_in;
 
 using Ranges = std::vector<std::pair<std::size_t, std::size_t>>;
 
@@ -865,184 +825,6 @@ TEST(ImageOptions, TableOfTheSaveInAnImage)
     EXPECT_TRUE(test::read_file(dir.path() / "save.adf") == old);
     EXPECT_EQ(test::snapshot(dir.path()).size(), 1u);
 }
-
-// ---- Every operation failing in turn -----------------------------------------
-
-// A fresh folder, in memory where there is a /dev/shm: the runs below
-// sync their files many times over.
-class Scratch {
-public:
-    Scratch()
-    {
-        std::error_code ec;
-        const fs::path shm = "/dev/shm";
-        if (fs::is_directory(shm, ec)) {
-            std::random_device random;
-            path_ = shm / ("kaldoc-image-" + std::to_string(random()) + std::to_string(random()));
-            if (fs::create_directory(path_, ec))
-                return;
-        }
-        temp_.emplace();
-        path_ = temp_->path();
-    }
-    Scratch(const Scratch&) = delete;
-    Scratch& operator=(const Scratch&) = delete;
-    ~Scratch()
-    {
-        std::error_code ec;
-        if (!temp_)
-            fs::remove_all(path_, ec);
-    }
-    [[nodiscard]] const fs::path& path() const { return path_; }
-    [[nodiscard]] std::string str() const { return test::text_of(path_); }
-
-private:
-    fs::path path_;
-    std::optional<test::TempDir> temp_;
-};
-
-// An image with the dates and the checksums over them zeroed: the file
-// headers' change dates, the root block's disk date and the directory cache
-// records' dates, which differ between two runs a second apart.
-Bytes masked(Bytes b)
-{
-    const auto zero = [&b](std::size_t from, std::size_t to) { std::fill(b.begin() + static_cast<std::ptrdiff_t>(from), b.begin() + static_cast<std::ptrdiff_t>(to), std::byte{}); };
-    for (std::uint32_t n = 2; n < b.size() / adf::block_size; ++n) {
-        const std::size_t at = at_block(n);
-        const std::uint32_t type = get32(b, at);
-        const std::uint32_t sub = get32(b, at + 508);
-        if (type == adf::type_header && sub == adf::sub_file) {
-            zero(at + 20, at + 24);
-            zero(at + 420, at + 432);
-        } else if (type == adf::type_header && sub == adf::sub_root) {
-            zero(at + 20, at + 24);
-            zero(at + 472, at + 484);
-        } else if (type == adf::type_dircache) {
-            zero(at + 20, at + 24);
-            for (const std::size_t pos : records_in(b, n))
-                zero(at + pos + 16, at + pos + 22);
-        }
-    }
-    return b;
-}
-
-struct Outcome {
-    int status = -1;
-    std::string out, err;
-};
-
-struct FaultFixture {
-    Scratch amiga, dos;
-    std::string mode;
-
-    explicit FaultFixture(std::string m) : mode(std::move(m))
-    {
-        test::write_file(amiga.path() / "save.adf", image_of(kinds[5]));
-        fill_dos(dos.path());
-    }
-    [[nodiscard]] Bytes image() const { return test::read_file(amiga.path() / "save.adf"); }
-
-    [[nodiscard]] Outcome run_in_process() const
-    {
-        const std::vector<std::string> args{"kaldoc", mode, test::text_of(amiga.path() / "save.adf"), dos.str()};
-        test::CapturedStdout out;
-        testing::internal::CaptureStderr();
-        Outcome o;
-        o.status = run(args);
-        o.out = out.finish();
-        o.err = testing::internal::GetCapturedStderr();
-        return o;
-    }
-};
-
-// The image with the files of the steps named done as a complete run left
-// them and the others as they were, dates aside.
-Bytes steps_done(const Bytes& before, const Bytes& complete, bool players, bool levels)
-{
-    Bytes out = before;
-    adf::Image img;
-    std::string why;
-    EXPECT_TRUE(img.load(before, why)) << why;
-    for (const auto& [name, bytes] : amiga_files()) {
-        if (!(name == "PHIL_03" ? players : levels))
-            continue;
-        adf::Entry e;
-        EXPECT_TRUE(img.find("", name, e, why)) << why;
-        for (const std::uint32_t d : data_blocks(before, e.header))
-            std::copy_n(complete.begin() + static_cast<std::ptrdiff_t>(at_block(d)), adf::block_size, out.begin() + static_cast<std::ptrdiff_t>(at_block(d)));
-    }
-    return masked(out);
-}
-
-class ImageFaults : public testing::TestWithParam<const char*> {};
-
-// Fails operation 1, 2, ... of a whole run into an image until a run gets
-// through: the step that failed leaves its files in the image as they were.
-TEST_P(ImageFaults, EveryFailingOperationLeavesTheImageAsItWas)
-{
-    const std::string mode = GetParam();
-    const bool levels = mode == "dal";
-    const Bytes before = image_of(kinds[5]);
-    Bytes complete;
-    std::string complete_out;
-    unsigned long operations = 0;
-    {
-        const FaultFixture f(mode);
-        const unsigned long start = operations_done();
-        const Outcome o = f.run_in_process();
-        operations = operations_done() - start;
-        ASSERT_EQ(o.status, exit_ok) << o.err;
-        complete = f.image();
-        complete_out = o.out;
-    }
-    unsigned long player_operations = operations;
-    if (levels) {
-        const FaultFixture f("da");
-        const unsigned long start = operations_done();
-        ASSERT_EQ(f.run_in_process().status, exit_ok);
-        player_operations = operations_done() - start;
-    }
-    const Snapshot dos_before = [] {
-        const Scratch d;
-        fill_dos(d.path());
-        return test::snapshot(d.path());
-    }();
-    const Bytes masked_complete = masked(complete);
-
-    unsigned long n = 1;
-    for (; n <= operations + 1; ++n) {
-        const FaultFixture f(mode);
-        fail_operation(static_cast<unsigned>(n));
-        const Outcome o = f.run_in_process();
-        fail_operation(0);
-        const std::string what = mode + ", operation " + std::to_string(n);
-        const Bytes now = f.image();
-        EXPECT_EQ(test::leftovers(f.amiga.path()), "") << what;
-        EXPECT_EQ(test::snapshot(f.amiga.path()).size(), 1u) << what;
-        EXPECT_TRUE(test::snapshot(f.dos.path()) == dos_before) << what;
-        if (o.status == exit_ok) {
-            EXPECT_EQ(o.err, "") << what;
-            EXPECT_TRUE(masked(now) == masked_complete) << what;
-            break;
-        }
-        const bool players_failed = n <= player_operations;
-        EXPECT_EQ(o.status, exit_failure) << what;
-        const auto errors = test::lines(o.err);
-        ASSERT_EQ(errors.size(), 1u) << what << ": " << o.err;
-        EXPECT_EQ(errors[0].rfind("kaldoc: ", 0), 0u) << what << ": " << o.err;
-        EXPECT_NE(errors[0].find(": Input/output error"), std::string::npos) << what << ": " << o.err;
-        EXPECT_EQ(o.out, players_failed ? "" : complete_out) << what;
-        if (!levels) {
-            ASSERT_TRUE(now == before) << what;
-        } else {
-            ASSERT_TRUE(masked(now) == steps_done(before, complete, !players_failed, players_failed)) << what;
-        }
-    }
-    EXPECT_EQ(n, operations + 1) << mode << ": the run must get through once no operation fails";
-}
-
-INSTANTIATE_TEST_SUITE_P(Modes, ImageFaults, testing::Values("da", "dal"),
-                         [](const testing::TestParamInfo<const char*>& p) { return std::string(p.param); });
 
 } // namespace
 } // namespace kaldoc

@@ -56,96 +56,24 @@ using test::Snapshot;
 // ---- Fixtures ------------------------------------------------------------------
 
 using test::level_name;
+using test::levels_mode;
+using test::visible;
 
 // The fixtures are built anew for every run; their bytes are made once.
-const Bytes& pattern(std::size_t size, unsigned seed)
+[[maybe_unused]] const Bytes& pattern(std::size_t size, unsigned seed)
 {
     return test::shared_pattern(size, seed);
 }
 
-[[maybe_unused]] bool levels_mode(const std::string& mode)
-{
-    return mode.size() >= 3 && mode[2] == 'l';
-}
-
-// Both folders hold every file any mode reads, so that a run in the other
-// direction can follow any run. `variant` changes every byte of a side.
-// Variant 0 of the Amiga side has the first 60 level files only, so that a
-// DOS to Amiga run replaces some and creates the others; the others have
-// all 111.
-void fill_amiga(const fs::path& dir, unsigned variant)
-{
-    const unsigned v = variant * 1000;
-    test::write_file(dir / "PHIL_03", pattern(sizeof(player_info), v + 1));
-    test::write_file(dir / "PHIL_02", pattern(offset + sizeof(LevelList) + 100, v + 2));
-    for (std::size_t i = 0; i < level_count; ++i)
-        if (i < 60 || variant != 0)
-            test::write_file(dir / level_name(i), pattern(sizeof(amiga_level), v + 100 + static_cast<unsigned>(i)));
-}
-
-void fill_dos(const fs::path& dir, unsigned variant)
-{
-    const unsigned v = variant * 1000 + 500;
-    test::write_file(dir / "PLAYER.LST", pattern(sizeof(PlayerList), v + 1));
-    test::write_file(dir / "HALLFAME.LST", pattern(sizeof(HallFame), v + 2));
-    test::write_file(dir / "LEVEL.LST", pattern(sizeof(LevelList), v + 3));
-    test::write_file(dir / "LEVELS.DAT", pattern(level_count * sizeof(dos_level), v + 4));
-}
-
-// Every entry below a folder but the hidden ones of a run, by its own name
-// (a link is not resolved for it), with its content when it is or links to
-// a regular file.
-Snapshot visible(const fs::path& dir)
-{
-    Snapshot s;
-    for (const auto& entry : fs::recursive_directory_iterator(dir)) {
-        const std::string name = test::text_of(entry.path().lexically_relative(dir));
-        if (name.find(".kaldoc-") != std::string::npos || (entry.is_directory() && !entry.is_symlink()))
-            continue;
-        s[name] = entry.is_regular_file() ? test::read_file(entry.path()) : Bytes{};
-    }
-    return s;
-}
-
-struct State {
-    Snapshot amiga, dos;
-};
-
-struct Fixture {
-    std::string mode;
-    TempDir amiga, dos;
-
-    explicit Fixture(std::string m, unsigned amiga_variant = 0, unsigned dos_variant = 0) : mode(std::move(m))
-    {
-        fill_amiga(amiga.path(), amiga_variant);
-        fill_dos(dos.path(), dos_variant);
-    }
-    [[nodiscard]] std::vector<std::string> args() const { return {"kaldoc", mode, amiga.str(), dos.str()}; }
-    [[nodiscard]] State state() const { return {visible(amiga.path()), visible(dos.path())}; }
-    [[nodiscard]] std::string leftovers() const
-    {
-        return test::leftovers(amiga.path()) + test::leftovers(dos.path());
-    }
-};
+// Both folders hold every file any mode reads (test::Layout::every_file),
+// so that a run in the other direction can follow any run.
+using Fixture = test::SaveSet;
+using State = test::SaveState;
 
 // ---- Steps, whole or not ---------------------------------------------------------
 
-bool player_file(const std::string& name)
-{
-    std::string upper = fs::path(name).begin()->string();
-    for (char& c : upper)
-        c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-    return upper == "PHIL_03" || upper == "PLAYER.LST" || upper == "HALLFAME.LST";
-}
-
-Snapshot of_step(const Snapshot& s, bool players)
-{
-    Snapshot out;
-    for (const auto& [name, bytes] : s)
-        if (player_file(name) == players)
-            out[name] = bytes;
-    return out;
-}
+using test::of_step;
+using test::player_file;
 
 enum class Whole { old, fresh, mixed };
 
@@ -190,26 +118,8 @@ using Outcome = test::InProcess;
 using test::run_in_process;
 
 // What a run without faults does to a fixture like this one.
-struct Reference {
-    State before, complete;
-    std::string out;
-    unsigned long operations = 0;
-};
-
-Reference reference(const std::string& mode, unsigned amiga_variant = 0, unsigned dos_variant = 0)
-{
-    Fixture f(mode, amiga_variant, dos_variant);
-    Reference r;
-    r.before = f.state();
-    const unsigned long start = operations_done();
-    const Outcome o = run_in_process(f.args());
-    r.operations = operations_done() - start;
-    EXPECT_EQ(o.status, exit_ok) << mode << ": " << o.err;
-    EXPECT_EQ(o.err, "") << mode;
-    r.complete = f.state();
-    r.out = o.out;
-    return r;
-}
+using Reference = test::SaveResult;
+using test::reference;
 
 using test::InMemory;
 using test::InMemoryWith;
@@ -393,52 +303,27 @@ void check_reader(const Fixture& f, const Reference& ref, bool record, bool mixe
 
 #endif
 
-using KilledAtAnyOperation = InMemoryWith<const char*>;
+#ifndef _WIN32
 
 // After a kill each step is whole, or a commit record says what is left to
 // do: the same run again finishes the job cleanly, and so does any other
 // run that only reads the folder, which first completes the commit.
-TEST_P(KilledAtAnyOperation, TheNextRunCompletesOrUndoesTheStep)
+void check_after_kill(const Fixture& f, const Reference& ref, const Ended& killed, bool same_again,
+                      const std::string& what)
 {
-#ifdef _WIN32
-    GTEST_SKIP() << "needs fork() to kill a run at one operation";
-#else
-    const std::string mode = GetParam();
-    const Reference ref = reference(mode);
-    ASSERT_GT(ref.operations, 0u);
-    // dal writes 112 files: it alternates between the two runs that follow.
-    for (const unsigned n : stop_points(mode, ref, 40)) {
-        const std::string what = mode + ", killed at operation " + std::to_string(n);
-        for (const bool same_again : {true, false}) {
-            if (levels_mode(mode) && same_again != (n % 2 == 0))
-                continue;
-            Fixture f(mode);
-            const Ended killed = run_forked(f.args(), n, SIGKILL);
-            if (n == ref.operations + 1) {
-                EXPECT_TRUE(killed.exited && killed.status == exit_ok) << what << ": " << killed.err;
-                const State now = f.state();
-                EXPECT_EQ(differing(now.amiga, ref.complete.amiga) + differing(now.dos, ref.complete.dos), "")
-                    << what;
-                EXPECT_EQ(f.leftovers(), "") << what;
-                break;
-            }
-            ASSERT_FALSE(killed.exited) << what << ": the run got through before its last operation";
-            const bool record = has_commit_record(written_side(f, ref).dir.path());
-            const bool mixed = check_killed(f, ref, record, what);
-            if (record)
-                check_dry_run(f, ref, what + ", then a dry run");
-            if (same_again)
-                check_same_again(f, ref, what + ", then again");
-            else
-                check_reader(f, ref, record, mixed, visible(written_side(f, ref).dir.path()),
-                             what + ", then " + (mode[0] == 'a' ? "da" : "ad") + " from that folder");
-        }
-    }
-#endif
+    ASSERT_FALSE(killed.exited) << what << ": the run got through before its last operation";
+    const bool record = has_commit_record(written_side(f, ref).dir.path());
+    const bool mixed = check_killed(f, ref, record, what);
+    if (record)
+        check_dry_run(f, ref, what + ", then a dry run");
+    if (same_again)
+        check_same_again(f, ref, what + ", then again");
+    else
+        check_reader(f, ref, record, mixed, visible(written_side(f, ref).dir.path()),
+                     what + ", then " + (f.mode[0] == 'a' ? "da" : "ad") + " from that folder");
 }
 
-INSTANTIATE_TEST_SUITE_P(Modes, KilledAtAnyOperation, testing::Values("ad", "dal"),
-                         [](const testing::TestParamInfo<const char*>& p) { return std::string(p.param); });
+#endif
 
 #ifndef _WIN32
 
@@ -451,8 +336,8 @@ struct Spread {
     {
         for (const char* name : {"A", "D", "O"})
             fs::create_directory(root.path() / name);
-        fill_amiga(root.path() / "A", 0);
-        fill_dos(root.path() / "D", 0);
+        test::fill_amiga(root.path() / "A", {});
+        test::fill_dos(root.path() / "D", {});
         fs::rename(root.path() / "D" / "PLAYER.LST", root.path() / "O" / "PLAYER.LST");
         fs::create_symlink("../O/PLAYER.LST", root.path() / "D" / "PLAYER.LST");
     }
@@ -579,35 +464,62 @@ void check_interrupted(const Fixture& f, const Reference& ref, const Ended& e, i
 
 #endif
 
-using InterruptedAtAnyOperation = InMemoryWith<const char*>;
+// ---- 1 and 2: the sweep -----------------------------------------------------------
 
-// SIGINT, SIGTERM and SIGHUP: a step interrupted while staging is undone,
-// one interrupted while renaming is finished or undone first; nothing after
-// it runs, and no hidden file stays.
-TEST_P(InterruptedAtAnyOperation, EndsWithOneLineAndWholeSteps)
+// One row of the sweep: a mode, killed or interrupted.
+struct Stop {
+    const char* mode;
+    bool kill;
+};
+
+std::string name_of(const Stop& s)
+{
+    return std::string(s.mode) + (s.kill ? "_killed" : "_interrupted");
+}
+
+void PrintTo(const Stop& s, std::ostream* os)
+{
+    *os << name_of(s);
+}
+
+using StoppedAtAnyOperation = InMemoryWith<Stop>;
+
+// Killed: each step whole or a commit record beside it, then the same run
+// again or a run that only reads the folder. Interrupted by SIGINT, SIGTERM
+// or SIGHUP: a step interrupted while staging is undone, one interrupted
+// while renaming is finished or undone first; nothing after it runs, and no
+// hidden file stays. Every choice at every point of a small run; dal writes
+// 112 files: one choice in turn.
+TEST_P(StoppedAtAnyOperation, EachStepEndsWhole)
 {
 #ifdef _WIN32
-    GTEST_SKIP() << "needs fork() to interrupt a run at one operation";
+    GTEST_SKIP() << "needs fork() to stop a run at one operation";
 #else
-    const std::string mode = GetParam();
-    const Reference ref = reference(mode);
+    const Stop& row = GetParam();
+    const std::string mode = row.mode;
+    const Reference& ref = reference(mode);
+    ASSERT_GT(ref.operations, 0u);
     const std::vector<int> signals{SIGINT, SIGTERM, SIGHUP};
-    for (const unsigned n : stop_points(mode, ref, 8)) {
-        // Every signal at every point of a small run; one in turn for dal.
-        for (const int sig : signals) {
-            if (levels_mode(mode) && sig != signals[n % 3])
+    // After a kill: the same run again, or a reader.
+    const std::size_t choices = row.kill ? 2 : signals.size();
+    for (const unsigned n : stop_points(mode, ref, row.kill ? 40 : 8)) {
+        for (std::size_t c = 0; c < choices; ++c) {
+            if (levels_mode(mode) && c != n % choices)
                 continue;
+            const int sig = row.kill ? SIGKILL : signals[c];
             const std::string what = mode + ", signal " + std::to_string(sig) + " at operation " + std::to_string(n);
-            Fixture f(mode);
+            const Fixture f(mode);
             const Ended e = run_forked(f.args(), n, sig);
             if (n == ref.operations + 1) {
                 EXPECT_TRUE(e.exited && e.status == exit_ok) << what << ": " << e.err;
-                const State now = f.state();
-                EXPECT_TRUE(now.amiga == ref.complete.amiga && now.dos == ref.complete.dos) << what;
+                EXPECT_EQ(test::differing(f.state(), ref.complete), "") << what;
                 EXPECT_EQ(f.leftovers(), "") << what;
                 break;
             }
-            check_interrupted(f, ref, e, sig, what);
+            if (row.kill)
+                check_after_kill(f, ref, e, c == 0, what);
+            else
+                check_interrupted(f, ref, e, sig, what);
             if (HasFatalFailure())
                 return;
         }
@@ -615,8 +527,9 @@ TEST_P(InterruptedAtAnyOperation, EndsWithOneLineAndWholeSteps)
 #endif
 }
 
-INSTANTIATE_TEST_SUITE_P(Modes, InterruptedAtAnyOperation, testing::Values("ad", "dal"),
-                         [](const testing::TestParamInfo<const char*>& p) { return std::string(p.param); });
+INSTANTIATE_TEST_SUITE_P(Modes, StoppedAtAnyOperation,
+                         testing::Values(Stop{"ad", true}, Stop{"dal", true}, Stop{"ad", false}, Stop{"dal", false}),
+                         [](const testing::TestParamInfo<Stop>& p) { return name_of(p.param); });
 
 // ---- 3. Runs at once into one folder ---------------------------------------------
 
@@ -637,7 +550,7 @@ TEST(RunsAtOnce, TenSourcesIntoOneFolderLeaveOneSourcesOutput)
         int mixed = 0;
         for (int round = 0; round < rounds; ++round) {
             const TempDir dos;
-            fill_dos(dos.path(), 0);
+            test::fill_dos(dos.path(), {});
             std::vector<std::unique_ptr<test::Running>> running;
             running.reserve(from.size());
             for (const auto& f : from)
@@ -723,7 +636,9 @@ TEST(RunsAtOnce, GivesUpOnAFolderHeldTooLong)
     Fixture f("ad");
     const HeldFolder held(f.dos.path());
     const auto start = std::chrono::steady_clock::now();
-    const test::Run r = test::run_kaldoc_within({"ad", f.amiga.str(), f.dos.str()}, 30);
+    test::ChildSetup within;
+    within.seconds = 30;
+    const test::Run r = test::run_kaldoc_as({"ad", f.amiga.str(), f.dos.str()}, within);
     EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::seconds(10)) << "gave up too soon";
     EXPECT_EQ(r.status, exit_failure) << "(-1: still waiting after 30 s)";
     EXPECT_TRUE(has_line(r.err, "kaldoc: " + f.dos.str() + ": locked by another process")) << r.err;
@@ -755,7 +670,9 @@ TEST(SizeLimit, AWriteOverTheLimitFailsTheStepWithALine)
         const std::string what = std::string(c.mode) + ", limit " + std::to_string(c.limit);
         const Reference ref = reference(c.mode);
         Fixture f(c.mode);
-        const test::Run r = test::run_kaldoc_limited({c.mode, f.amiga.str(), f.dos.str()}, c.limit);
+        test::ChildSetup limit;
+        limit.file_size = c.limit;
+        const test::Run r = test::run_kaldoc_as({c.mode, f.amiga.str(), f.dos.str()}, limit);
         EXPECT_EQ(r.status, exit_failure) << what << " (-1: ended by a signal): " << r.err;
         const auto errors = lines(r.err);
         const std::string start = "kaldoc: " + (c.amiga_side ? f.amiga : f.dos).file(c.named) + ": ";
@@ -861,7 +778,9 @@ TEST(UnusualTargets, NotARegularFileIsRefused)
                 fs::create_symlink("/dev/null", target);
             const State before = f.state();
             // A FIFO must not make the run wait for a reader.
-            const test::Run r = test::run_kaldoc_within({p.mode, f.amiga.str(), f.dos.str()}, 10);
+            test::ChildSetup within;
+            within.seconds = 10;
+            const test::Run r = test::run_kaldoc_as({p.mode, f.amiga.str(), f.dos.str()}, within);
             expect_step_refused(f, before, ref, r,
                                 "kaldoc: " + target + ": " + (kind == folder ? "Is a directory" : "not a regular file"),
                                 player_file(p.name), what);
@@ -1139,7 +1058,7 @@ TEST(ErrorLines, ControlBytesAreEscaped)
 TEST(ErrorLines, AMissingFolderIsNamedWithTheFileItHolds)
 {
     const TempDir top, amiga;
-    fill_amiga(amiga.path(), 0);
+    test::fill_amiga(amiga.path(), {});
     const auto before = visible(amiga.path());
     const std::string dos = top.file("dos");
     const test::Run r = test::run_kaldoc({"da", amiga.str(), dos});
@@ -1418,8 +1337,10 @@ std::string failed_dal(const fs::path& root, const Reference& ref, unsigned fail
     const fs::path amiga = root / "amiga", dos = root / "dos";
     fs::create_directory(amiga);
     fs::create_directory(dos);
-    fill_amiga(amiga, 1);
-    fill_dos(dos, 0);
+    test::SaveSetup all_levels;
+    all_levels.amiga_variant = 1;
+    test::fill_amiga(amiga, all_levels);
+    test::fill_dos(dos, {});
     const Snapshot before = visible(amiga);
     if (room != 0) {
         struct statvfs vfs {};
@@ -1471,37 +1392,24 @@ TEST_F(InMemory, UndoOfAFailedCommitNeedsNoSpaceOnAFullDisk)
     for (const std::size_t k : {std::size_t{56}, level_count}) {
         const unsigned at = level_rename(ref, k);
         const TempDir root;
-        int report[2];
-        ASSERT_EQ(::pipe(report), 0);
-        static_cast<void>(std::fflush(stdout));
-        static_cast<void>(std::fflush(stderr));
-        const pid_t pid = ::fork();
-        if (pid == 0) {
-            ::close(report[0]);
+        // In a child with a mount namespace of its own, which says what went
+        // wrong on its standard output.
+        const test::Forked child = test::fork_call([&] {
             const std::string dir = root.str();
             if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
                 ::mount("tmpfs", dir.c_str(), "tmpfs", 0, "size=64m") != 0)
-                ::_exit(77);
+                return 77;
             auto remount = [&](std::size_t size) {
                 const std::string options = "size=" + std::to_string(size);
                 return ::mount(nullptr, dir.c_str(), nullptr, MS_REMOUNT, options.c_str()) == 0;
             };
             const std::string problems = failed_dal(root.path(), ref, at, room, remount);
-            const ssize_t put = ::write(report[1], problems.data(), problems.size());
-            ::_exit(put == static_cast<ssize_t>(problems.size()) ? 0 : 1);
-        }
-        ::close(report[1]);
-        std::string problems;
-        char buf[4096];
-        for (ssize_t n = 0; (n = ::read(report[0], buf, sizeof buf)) > 0;)
-            problems.append(buf, static_cast<std::size_t>(n));
-        ::close(report[0]);
-        int wstatus = 0;
-        while (::waitpid(pid, &wstatus, 0) < 0 && errno == EINTR) {
-        }
-        if (WIFEXITED(wstatus) && WEXITSTATUS(wstatus) == 77)
+            return std::fputs(problems.c_str(), stdout) >= 0 && std::fflush(stdout) == 0 ? 0 : 1;
+        });
+        if (child.exited && child.status == 77)
             GTEST_SKIP() << "not permitted to mount a tmpfs in a private mount namespace here";
-        EXPECT_TRUE(WIFEXITED(wstatus) && WEXITSTATUS(wstatus) == 0) << "the measuring process failed";
+        EXPECT_TRUE(child.exited && child.status == 0) << "the measuring process failed: " << child.err;
+        const std::string& problems = child.out;
         EXPECT_EQ(problems, "") << "level rename " << k << " failing at operation " << at;
     }
 #endif
