@@ -1,11 +1,16 @@
-// A floppy image's volume: read whole (it is at most 1.76 MB), changed in
-// memory, its changed blocks found by comparing with the bytes it was read
-// with.
+// The volume of an image: a floppy of DOS\0..DOS\5 read whole (it is at
+// most 1.76 MB), changed in memory, its changed blocks found by comparing
+// with the bytes it was read with; a hard-disk partition, a file that is one
+// partition or a long-name floppy read block by block (dos_volume.h).
 #include "amiga/volume.h"
 
 #include <algorithm>
+#include <array>
+#include <cstring>
 
 #include "amiga/adf.h"
+#include "amiga/dos_volume.h"
+#include "amiga/rdb.h"
 
 namespace kaldoc::amiga {
 
@@ -155,14 +160,85 @@ private:
 
 } // namespace
 
-bool open(Device& image, std::string& inner, std::unique_ptr<Volume>& out, std::string& why)
+namespace {
+
+bool is_floppy_size(std::uint64_t size)
 {
-    (void)inner; // a floppy has no partitions
+    return size == adf::dd_bytes || size == adf::hd_bytes;
+}
+
+// Takes the first component off `inner`.
+std::string first_component(std::string& inner)
+{
+    const auto slash = inner.find('/');
+    std::string first = inner.substr(0, slash);
+    inner = slash == std::string::npos ? std::string() : inner.substr(slash + 1);
+    return first;
+}
+
+bool open_floppy(Device& image, std::unique_ptr<Volume>& out, std::string& why)
+{
     auto floppy = std::make_unique<Floppy>();
     if (!floppy->load(image, why))
         return false;
     out = std::move(floppy);
     return true;
+}
+
+Layout layout_of(const rdb::Partition& p)
+{
+    return {p.offset, p.blocks(), p.block_size, p.reserved, p.dos_type};
+}
+
+} // namespace
+
+bool open(Device& image, std::string& inner, std::unique_ptr<Volume>& out, std::string& why)
+{
+    const std::uint64_t size = image.size();
+    std::array<std::byte, 4> head{};
+    std::string unused;
+    const bool headed = size >= head.size() && image.read(0, head, unused);
+    // A packed file gets the floppy's hint.
+    if (headed && head[0] == std::byte{0x1f} && head[1] == std::byte{0x8b})
+        return open_floppy(image, out, why);
+    const rdb::Reader reader = [&image](std::uint64_t offset, std::span<std::byte> bytes) {
+        std::string w;
+        return image.read(offset, bytes, w);
+    };
+    rdb::Disk disk;
+    std::string reason;
+    const bool read = rdb::read_disk(reader, size, disk, reason);
+    if (read && disk.rigid) {
+        rdb::name_volumes(reader, disk);
+        std::size_t index = 0;
+        const std::string name = first_component(inner);
+        if (!rdb::choose(disk, name, index, why))
+            return false;
+        return open_dos(image, layout_of(disk.partitions[index]), out, why);
+    }
+    // Floppies of DOS\0..DOS\5 and what is no image at all are told apart as
+    // they always were; the long-name floppies go block by block.
+    if (is_floppy_size(size)) {
+        const bool long_names = headed && std::memcmp(head.data(), "DOS", 3) == 0 &&
+                                (std::to_integer<unsigned>(head[3]) == 6 || std::to_integer<unsigned>(head[3]) == 7);
+        if (!long_names)
+            return open_floppy(image, out, why);
+        Layout l;
+        l.blocks = size / adf::block_size;
+        l.dos_type = rdb::dos_type_dos | std::to_integer<unsigned>(head[3]);
+        return open_dos(image, l, out, why);
+    }
+    if (!read) {
+        if (disk.partitions.empty() && reason == "no Rigid Disk Block and no file system at block 0")
+            return open_floppy(image, out, why);
+        why = reason;
+        return false;
+    }
+    // One partition, the whole file.
+    const rdb::Partition& p = disk.partitions.front();
+    if (!rdb::supported(p, why))
+        return false;
+    return open_dos(image, layout_of(p), out, why);
 }
 
 } // namespace kaldoc::amiga

@@ -1,0 +1,529 @@
+// The AmigaDOS volume behind amiga::open(): partitions of hard-disk files,
+// single-partition files and long-name floppies, read and rewritten block
+// by block, checked where a step reads and writes.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "adf_make.h"
+#include "amiga/adf.h"
+#include "amiga/adf_tool.h"
+#include "amiga/rdb.h"
+#include "amiga/volume.h"
+#include "rdb_make.h"
+#include "support.h"
+#include "volume_make.h"
+
+namespace kaldoc::amiga {
+namespace {
+
+using rdb::Made;
+using test::Bytes;
+
+constexpr std::int64_t built_at = 1766448000;     // 2025-12-23 00:00:00 UTC
+constexpr std::int64_t rewritten_at = 1766707200; // 2025-12-26 00:00:00 UTC
+constexpr std::uint32_t pfs3 = 0x50465303u;       // "PFS\3"
+
+class MadeDevice final : public Device {
+public:
+    explicit MadeDevice(const Made& m) : made_(m) {}
+    [[nodiscard]] std::uint64_t size() const override { return made_.size(); }
+    bool read(std::uint64_t offset, std::span<std::byte> out, std::string& why) override
+    {
+        EXPECT_TRUE(offset <= made_.size() && out.size() <= made_.size() - offset) << "read at " << offset;
+        if (made_.read(offset, out))
+            return true;
+        why = "past the end";
+        return false;
+    }
+
+private:
+    const Made& made_;
+};
+
+void put_changes(Made& m, const std::vector<Change>& changes)
+{
+    for (const Change& c : changes)
+        m.put(c.offset, c.bytes);
+}
+
+std::uint32_t load(const Made& m, std::uint64_t at)
+{
+    return m.long_at(at);
+}
+
+// Makes a block's checksum wrong.
+void spoil(Made& m, std::uint64_t at)
+{
+    m.set_long(at + 20, load(m, at + 20) ^ 0x40U);
+}
+
+std::string long_name(unsigned variant)
+{
+    return variant >= 6 ? "Kaldorim saves of the long-name volume, level files of the second campaign PHIL_99"
+                        : "PHIL_99";
+}
+
+// The files every test volume holds: in the root, in Kaldorim/DATA (one
+// long enough for an extension block), and one elsewhere that the tests
+// damage.
+struct Volumes {
+    Made disk;
+    rdb::Disk found;
+    std::map<std::string, std::uint64_t> headers; // "<drive>:<path>"
+};
+
+std::size_t big_size(std::uint32_t block_size, unsigned variant)
+{
+    const std::size_t payload = (variant & 1U) != 0 ? block_size : block_size - 24;
+    // Past the header's table, up to blocks of 2048 bytes; a table of 32 KiB
+    // blocks holds 8136, far beyond any save file.
+    const std::size_t blocks = block_size <= 2048 ? block_size / 4 - 56 + 3 : 3;
+    return blocks * payload + 17;
+}
+
+void fill(adf::VolumeMaker& v, std::uint32_t block_size, unsigned variant, const std::string& drive,
+          std::map<std::string, std::uint64_t>& headers)
+{
+    std::string why;
+    ASSERT_TRUE(v.file("", "PHIL_03", test::pattern(2048, variant), why)) << why;
+    ASSERT_TRUE(v.folder("Kaldorim", why)) << why;
+    ASSERT_TRUE(v.folder("Kaldorim/DATA", why)) << why;
+    ASSERT_TRUE(v.file("Kaldorim/DATA", "PHIL_10", test::pattern(big_size(block_size, variant), 10), why)) << why;
+    ASSERT_TRUE(v.file("Kaldorim/DATA", long_name(variant), test::pattern(700, 99), why)) << why;
+    ASSERT_TRUE(v.folder("Other", why)) << why;
+    ASSERT_TRUE(v.file("Other", "JUNK", test::pattern(3000, 5), why)) << why;
+    ASSERT_TRUE(v.finish(why)) << why;
+    for (const char* p : {"PHIL_03", "Kaldorim", "Kaldorim/DATA", "Kaldorim/DATA/PHIL_10", "Other", "Other/JUNK"})
+        headers[drive + ":" + p] = v.block_of(p);
+}
+
+struct Part {
+    std::string drive;
+    unsigned variant;
+    std::uint32_t block_size;
+    std::string volume;
+    std::uint32_t cylinders = 16;
+};
+
+// A disk of 4 x 64 sectors a cylinder (every block size divides a track),
+// each partition built with the volume builder.
+Volumes disk_of(const std::vector<Part>& parts)
+{
+    std::vector<rdb::PartitionPlan> plans;
+    for (const Part& p : parts) {
+        rdb::PartitionPlan plan;
+        plan.drive = p.drive;
+        plan.dos_type = rdb::dos_type_dos | p.variant;
+        plan.block_size = p.block_size;
+        plan.cylinders = p.cylinders;
+        plans.push_back(plan);
+    }
+    Volumes v;
+    std::string why;
+    EXPECT_TRUE(rdb::make_rdb({4, 64, 0, 0}, plans, v.disk, why)) << why;
+    EXPECT_TRUE(rdb::read_disk(v.disk.reader(), v.disk.size(), v.found, why)) << why;
+    for (std::size_t i = 0; i < parts.size() && i < v.found.partitions.size(); ++i) {
+        const rdb::Partition& p = v.found.partitions[i];
+        adf::VolumeMaker maker(v.disk, p.offset, p.blocks(), p.block_size, parts[i].variant,
+                               adf::date_of(built_at), parts[i].volume);
+        fill(maker, p.block_size, parts[i].variant, p.drive, v.headers);
+    }
+    return v;
+}
+
+struct Opened {
+    bool ok = false;
+    std::unique_ptr<Volume> volume;
+    std::string inner, why;
+};
+
+Opened opened(Device& d, std::string inner)
+{
+    Opened o;
+    o.inner = std::move(inner);
+    o.ok = open(d, o.inner, o.volume, o.why);
+    return o;
+}
+
+Bytes contents(Volume& v, const std::string& folder, const std::string& name)
+{
+    VolumeFile f;
+    bool found = false;
+    std::string why;
+    EXPECT_TRUE(v.find(folder, name, f, found, why)) << why;
+    EXPECT_TRUE(found) << folder << "/" << name;
+    Bytes b(f.size);
+    EXPECT_TRUE(v.read(f, 0, b, why)) << why;
+    return b;
+}
+
+// ---- Round trips ------------------------------------------------------------------
+
+TEST(AmigaVolume, ReadsAndRewritesEveryDosTypeAndBlockSize)
+{
+    for (const std::uint32_t block_size : {512u, 2048u, 32768u}) {
+        for (unsigned variant = 0; variant <= 7; ++variant) {
+            SCOPED_TRACE("DOS\\" + std::to_string(variant) + " in blocks of " + std::to_string(block_size));
+            Volumes v = disk_of({{"DH0", 3, 512, "System", 4}, {"DH1", variant, block_size, "Work"}});
+            const rdb::Partition& p = v.found.partitions.at(1);
+            MadeDevice device(v.disk);
+            Opened o = opened(device, "work/Kaldorim/DATA");
+            ASSERT_TRUE(o.ok) << o.why;
+            EXPECT_EQ(o.inner, "Kaldorim/DATA");
+            Volume& vol = *o.volume;
+
+            VolumeFile f;
+            bool found = false;
+            std::string why;
+            ASSERT_TRUE(vol.find(o.inner, "phil_10", f, found, why)) << why;
+            ASSERT_TRUE(found);
+            EXPECT_EQ(f.name, "PHIL_10");
+            EXPECT_EQ(f.key, v.headers["DH1:Kaldorim/DATA/PHIL_10"]);
+            const Bytes old = test::pattern(big_size(block_size, variant), 10);
+            ASSERT_EQ(f.size, old.size());
+            EXPECT_EQ(contents(vol, o.inner, "PHIL_10"), old);
+            // Across blocks and into the extension block's part.
+            Bytes part(block_size + 40);
+            const std::uint64_t at = old.size() - part.size() - 5;
+            ASSERT_TRUE(vol.read(f, at, part, why)) << why;
+            EXPECT_TRUE(std::equal(part.begin(), part.end(), old.begin() + static_cast<std::ptrdiff_t>(at)));
+            EXPECT_EQ(contents(vol, o.inner, long_name(variant)), test::pattern(700, 99));
+            ASSERT_TRUE(vol.find(o.inner, "PHIL_11", f, found, why)) << why;
+            EXPECT_FALSE(found);
+
+            const Bytes now = test::pattern(old.size(), 77);
+            ASSERT_TRUE(vol.write(o.inner, "PHIL_10", now, rewritten_at, why)) << why;
+            ASSERT_TRUE(vol.write(o.inner, long_name(variant), test::pattern(700, 98), rewritten_at, why)) << why;
+            EXPECT_EQ(contents(vol, o.inner, "PHIL_10"), now) << "a later read sees the new bytes";
+            ASSERT_TRUE(vol.check(why)) << why;
+
+            // The data blocks, the two headers and the root; and the folder's
+            // cache block where the volume keeps one.
+            const std::size_t payload = (variant & 1U) != 0 ? block_size : block_size - 24;
+            const std::size_t data = (old.size() + payload - 1) / payload + (700 + payload - 1) / payload;
+            const std::size_t cache = variant == 4 || variant == 5 ? 1 : 0;
+            const std::vector<Change> changes = vol.changes();
+            EXPECT_EQ(changes.size(), data + 3 + cache);
+            for (std::size_t i = 0; i < changes.size(); ++i) {
+                const Change& c = changes[i];
+                EXPECT_EQ(c.bytes.size(), block_size);
+                EXPECT_EQ((c.offset - p.offset) % block_size, 0u);
+                EXPECT_TRUE(c.offset >= p.offset && c.offset + c.bytes.size() <= p.offset + p.length) << c.offset;
+                if (i > 0) {
+                    EXPECT_GT(c.offset, changes[i - 1].offset);
+                }
+            }
+            // Nothing reached the device.
+            EXPECT_EQ(contents(*opened(device, "DH1").volume, "Kaldorim/DATA", "PHIL_10"), old);
+
+            put_changes(v.disk, changes);
+            Opened again = opened(device, "DH1/Kaldorim/DATA");
+            ASSERT_TRUE(again.ok) << again.why;
+            EXPECT_EQ(contents(*again.volume, again.inner, "PHIL_10"), now);
+            EXPECT_EQ(contents(*again.volume, again.inner, long_name(variant)), test::pattern(700, 98));
+            EXPECT_EQ(contents(*again.volume, "", "PHIL_03"), test::pattern(2048, variant));
+            EXPECT_TRUE(again.volume->check(why)) << why;
+            EXPECT_EQ(contents(*opened(device, "DH0").volume, "Kaldorim/DATA", "PHIL_10"),
+                      test::pattern(big_size(512, 3), 10))
+                << "the other partition is untouched";
+        }
+    }
+}
+
+TEST(AmigaVolume, AFileThatIsOnePartitionAndALongNameFloppy)
+{
+    struct Case {
+        const char* what;
+        std::uint64_t blocks;
+        unsigned variant;
+    };
+    for (const Case& c : {Case{"single partition, DOS\\3", 20000, 3}, Case{"single partition, DOS\\7", 5001, 7},
+                          Case{"floppy, DOS\\6", 1760, 6}, Case{"floppy, DOS\\7", 3520, 7}}) {
+        SCOPED_TRACE(c.what);
+        Made m;
+        adf::VolumeMaker maker(m, 0, c.blocks, 512, c.variant, adf::date_of(built_at), "Single");
+        std::map<std::string, std::uint64_t> headers;
+        fill(maker, 512, c.variant, "", headers);
+        MadeDevice device(m);
+        Opened o = opened(device, "Kaldorim/DATA");
+        ASSERT_TRUE(o.ok) << o.why;
+        EXPECT_EQ(o.inner, "Kaldorim/DATA") << "no partition to name";
+        const std::string name = long_name(c.variant);
+        // Case ignored in long names too, Latin-1 letters as well.
+        std::string other_case = name;
+        for (char& ch : other_case)
+            ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
+        EXPECT_EQ(contents(*o.volume, o.inner, other_case), test::pattern(700, 99));
+        std::string why;
+        ASSERT_TRUE(o.volume->write(o.inner, name, test::pattern(700, 1), rewritten_at, why)) << why;
+        ASSERT_TRUE(o.volume->check(why)) << why;
+        put_changes(m, o.volume->changes());
+        EXPECT_EQ(contents(*opened(device, "").volume, "Kaldorim/DATA", name), test::pattern(700, 1));
+    }
+}
+
+// ---- Partitions by name ---------------------------------------------------------
+
+TEST(AmigaVolume, NamesThePartitionByDriveOrVolumeIgnoringCase)
+{
+    Volumes v = disk_of({{"DH0", 3, 512, "Work", 4}, {"DH1", 1, 1024, "Games", 4}, {"DH2", 7, 512, "work", 4}});
+    MadeDevice device(v.disk);
+    const std::string all = "(partitions: DH0 Work, DH1 Games, DH2 work)";
+    struct Case {
+        const char* inner;
+        int partition; // -1: refused
+        const char* rest;
+        std::string why;
+    };
+    const std::vector<Case> cases{
+        {"DH1/Kaldorim/DATA", 1, "Kaldorim/DATA", ""},
+        {"dh1/Kaldorim", 1, "Kaldorim", ""},
+        {"games", 1, "", ""},
+        {"GAMES/PHIL_03", 1, "PHIL_03", ""},
+        {"Dh2/Other", 2, "Other", ""},
+        {"WORK/Kaldorim", -1, "", "partition WORK is ambiguous " + all},
+        {"DH9/Kaldorim", -1, "", "no partition DH9 " + all},
+        {"", -1, "", "no partition  " + all},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.inner);
+        Opened o = opened(device, c.inner);
+        EXPECT_EQ(o.ok, c.partition >= 0) << o.why;
+        EXPECT_EQ(o.why, c.why);
+        if (!o.ok)
+            continue;
+        EXPECT_EQ(o.inner, c.rest);
+        VolumeFile f;
+        bool found = false;
+        std::string why;
+        ASSERT_TRUE(o.volume->find("Kaldorim/DATA", "PHIL_10", f, found, why)) << why;
+        EXPECT_EQ(f.key, v.headers[std::string(c.partition == 1 ? "DH1" : "DH2") + ":Kaldorim/DATA/PHIL_10"]);
+    }
+}
+
+// ---- Refusals -------------------------------------------------------------------
+
+TEST(AmigaVolume, RefusesWhatItDoesNotRead)
+{
+    struct Case {
+        const char* what;
+        std::function<Made()> disk;
+        const char* inner;
+        std::string why;
+    };
+    const auto with_pfs = [] {
+        rdb::PartitionPlan dos, pfs;
+        dos.drive = "DH0";
+        pfs.drive = "DH1";
+        pfs.dos_type = pfs3;
+        Made m;
+        std::string why;
+        EXPECT_TRUE(rdb::make_rdb({4, 64, 0, 0}, {dos, pfs}, m, why)) << why;
+        return m;
+    };
+    // 4 cylinders of 128 KiB in blocks of 1024: the root is block 256.
+    const std::uint64_t root = (512 - 1 + 2) / 2;
+    const std::vector<Case> cases{
+        {"a PFS partition", with_pfs, "DH1/Kaldorim", "file system PFS\\3 is not supported"},
+        {"a PFS file of one partition",
+         [] {
+             Made m;
+             m.resize(512 * 4000);
+             m.set_long(0, pfs3);
+             return m;
+         },
+         "Kaldorim", "file system PFS\\3 is not supported"},
+        {"no Amiga disk at all",
+         [] {
+             Made m;
+             m.put(0, test::pattern(70000, 3));
+             return m;
+         },
+         "", "not an Amiga disk image, which is 901120 bytes (double density) or 1802240 bytes (high density)"},
+        {"a floppy of no AmigaDOS",
+         [] {
+             Made m;
+             m.resize(adf::dd_bytes);
+             m.set_long(0, 0x4B49434Bu); // "KICK"
+             return m;
+         },
+         "", "not an AmigaDOS disk"},
+        {"a damaged root block",
+         [root] {
+             Volumes v = disk_of({{"DH0", 3, 1024, "Work", 4}});
+             const rdb::Partition& p = v.found.partitions[0];
+             EXPECT_EQ(rdb::root_block(p), root);
+             spoil(v.disk, p.offset + root * 1024);
+             return v.disk;
+         },
+         "DH0", "root block " + std::to_string(root) + " has a bad checksum"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const Made m = c.disk();
+        MadeDevice device(m);
+        Opened o = opened(device, c.inner);
+        EXPECT_FALSE(o.ok);
+        EXPECT_EQ(o.why, c.why);
+    }
+}
+
+// A name that is not in the root but hashes to the slot of "Kaldorim".
+std::string collider()
+{
+    for (int i = 0;; ++i) {
+        const std::string name = "X" + std::to_string(i);
+        if (adf::hash_name(name, false) == adf::hash_name("Kaldorim", false))
+            return name;
+    }
+}
+
+// ---- Checked where the step reads and writes ----------------------------------------
+
+TEST(AmigaVolume, ADamagedBlockTheStepDoesNotTouchDoesNotStopIt)
+{
+    // The same volume as a floppy (checked whole) and as a partition.
+    Made floppy;
+    adf::VolumeMaker f(floppy, 0, 1760, 512, 3, adf::date_of(built_at));
+    std::map<std::string, std::uint64_t> fh;
+    fill(f, 512, 3, "", fh);
+    Volumes v = disk_of({{"DH0", 3, 512, "Work", 8}});
+    const std::uint64_t at = v.found.partitions[0].offset;
+    spoil(floppy, fh[":Other/JUNK"] * 512);
+    spoil(v.disk, at + v.headers["DH0:Other/JUNK"] * 512);
+
+    const std::string reason = "Other: block " + std::to_string(fh[":Other/JUNK"]) + " has a bad checksum";
+    for (Made* m : {&floppy, &v.disk}) {
+        const bool whole = m == &floppy;
+        SCOPED_TRACE(whole ? "floppy" : "partition");
+        MadeDevice device(*m);
+        Opened o = opened(device, whole ? "" : "DH0");
+        ASSERT_TRUE(o.ok) << o.why;
+        std::string why;
+        ASSERT_TRUE(o.volume->write("Kaldorim/DATA", "PHIL_10", test::pattern(big_size(512, 3), 1), rewritten_at,
+                                    why))
+            << why;
+        EXPECT_EQ(o.volume->check(why), !whole);
+        EXPECT_EQ(why, whole ? reason : "");
+    }
+}
+
+TEST(AmigaVolume, ChecksWhatItReadsAndWrites)
+{
+    // 60000 blocks of 512 bytes need 15 bitmap blocks; 120000 need 30, five
+    // of them listed in a bitmap extension block.
+    struct Case {
+        const char* what;
+        std::uint64_t blocks;
+        unsigned variant;
+        bool at_write; // else at check()
+        // Damages the volume of the maker and gives the reason expected.
+        std::function<std::string(Made&, const adf::VolumeMaker&)> damage;
+        std::string folder = "Kaldorim/DATA", name = "PHIL_10"; // rewritten after the damage
+    };
+    const auto block_at = [](const Made& m, std::uint64_t header, std::size_t index) {
+        return static_cast<std::uint64_t>(m.long_at(header * 512 + 24 + 4 * (71 - index)));
+    };
+    const std::vector<Case> cases{
+        {"an OFS data block of the file", 60000, 0, true,
+         [&](Made& m, const adf::VolumeMaker& v) {
+             const std::uint64_t d = block_at(m, v.block_of("Kaldorim/DATA/PHIL_10"), 2);
+             spoil(m, d * 512);
+             return "Kaldorim/DATA/PHIL_10: block " + std::to_string(d) + " has a bad checksum";
+         }},
+        {"the folder on the path", 60000, 1, true,
+         [](Made& m, const adf::VolumeMaker& v) {
+             spoil(m, v.block_of("Kaldorim") * 512);
+             return "Kaldorim: block " + std::to_string(v.block_of("Kaldorim")) + " has a bad checksum";
+         }},
+        {"the file's extension block", 60000, 1, true,
+         [](Made& m, const adf::VolumeMaker& v) {
+             const std::uint64_t x = m.long_at(v.block_of("Kaldorim/DATA/PHIL_10") * 512 + 512 - 8);
+             spoil(m, x * 512);
+             return "Kaldorim/DATA/PHIL_10: block " + std::to_string(x) + " has a bad checksum";
+         }},
+        {"the folder's cache block", 60000, 5, true,
+         [](Made& m, const adf::VolumeMaker& v) {
+             const std::uint64_t c = m.long_at(v.block_of("Kaldorim/DATA") * 512 + 512 - 8);
+             spoil(m, c * 512);
+             return "Kaldorim/DATA: block " + std::to_string(c) + " has a bad checksum";
+         }},
+        {"a bitmap block", 60000, 3, false,
+         [](Made& m, const adf::VolumeMaker& v) {
+             m.set_long(v.bitmap()[14] * 512 + 100, 1);
+             return "bitmap block " + std::to_string(v.bitmap()[14]) + " is damaged";
+         }},
+        {"a bitmap block the extension lists", 120000, 3, false,
+         [](Made& m, const adf::VolumeMaker& v) {
+             m.set_long(v.bitmap()[27] * 512 + 100, 1);
+             return "bitmap block " + std::to_string(v.bitmap()[27]) + " is damaged";
+         }},
+        {"the file's block marked free", 60000, 1, false,
+         [&](Made& m, const adf::VolumeMaker& v) {
+             const std::uint64_t d = block_at(m, v.block_of("Kaldorim/DATA/PHIL_10"), 5);
+             const std::uint64_t bit = d - 2;
+             const std::uint64_t map = v.bitmap()[bit / 4064] * 512;
+             const std::uint64_t word = map + 4 + bit % 4064 / 32 * 4;
+             m.set_long(word, m.long_at(word) | 1U << (bit % 32));
+             m.set_long(map, 0);
+             m.set_long(map, 0u - [&] {
+                 std::uint32_t s = 0;
+                 for (std::uint64_t i = 0; i < 512; i += 4)
+                     s += m.long_at(map + i);
+                 return s;
+             }());
+             return "bitmap marks block " + std::to_string(d) + " free, but it is in use";
+         }},
+        {"the root's hash chain loops", 60000, 3, true,
+         [](Made& m, const adf::VolumeMaker& v) {
+             const std::uint64_t h = v.block_of("Kaldorim");
+             m.set_long(h * 512 + 512 - 16, static_cast<std::uint32_t>(h));
+             m.set_long(h * 512 + 20, 0);
+             std::uint32_t s = 0;
+             for (std::uint64_t i = 0; i < 512; i += 4)
+                 s += m.long_at(h * 512 + i);
+             m.set_long(h * 512 + 20, 0u - s);
+             return std::string("root folder: hash chain loops");
+         },
+         "", collider()},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Made m;
+        adf::VolumeMaker maker(m, 0, c.blocks, 512, c.variant, adf::date_of(built_at));
+        std::map<std::string, std::uint64_t> headers;
+        fill(maker, 512, c.variant, "", headers);
+        MadeDevice device(m);
+        {
+            Opened o = opened(device, "");
+            ASSERT_TRUE(o.ok) << o.why;
+            std::string why;
+            ASSERT_TRUE(o.volume->write("Kaldorim/DATA", "PHIL_10", test::pattern(big_size(512, c.variant), 1),
+                                        rewritten_at, why))
+                << why;
+            ASSERT_TRUE(o.volume->check(why)) << "sound before the damage: " << why;
+        }
+        const std::string want = c.damage(m, maker);
+        Opened o = opened(device, "");
+        ASSERT_TRUE(o.ok) << o.why;
+        std::string why;
+        const std::size_t size = c.name == "PHIL_10" ? big_size(512, c.variant) : 10;
+        const bool written = o.volume->write(c.folder, c.name, test::pattern(size, 1), rewritten_at, why);
+        EXPECT_EQ(written, !c.at_write);
+        if (written) {
+            EXPECT_FALSE(o.volume->check(why));
+        }
+        EXPECT_EQ(why, want);
+    }
+}
+
+} // namespace
+} // namespace kaldoc::amiga
