@@ -525,5 +525,98 @@ TEST(AmigaVolume, ChecksWhatItReadsAndWrites)
     }
 }
 
+// ---- The builder against the floppy checker, and against an independent reader ----
+
+// A floppy of the volume builder's passes the whole check of the floppy
+// reader: every block reached once, the bitmap exact, the caches right.
+TEST(AmigaVolume, TheBuilderMakesFloppiesTheFloppyReaderFindsSound)
+{
+    for (unsigned variant = 0; variant <= 5; ++variant) {
+        SCOPED_TRACE(variant);
+        Made m;
+        adf::VolumeMaker maker(m, 0, adf::hd_blocks, 512, variant, adf::date_of(built_at));
+        std::map<std::string, std::uint64_t> headers;
+        fill(maker, 512, variant, "", headers);
+        adf::Image image;
+        std::string why;
+        ASSERT_TRUE(image.load(m.flat(), why)) << why;
+        EXPECT_TRUE(image.check(why)) << why;
+        adf::Entry e;
+        ASSERT_TRUE(image.find("Kaldorim/DATA", "PHIL_10", e, why)) << why;
+        Bytes b(e.size);
+        ASSERT_TRUE(image.read(e, 0, b, why)) << why;
+        EXPECT_EQ(b, test::pattern(big_size(512, variant), 10));
+    }
+}
+
+class VolumeUnadf : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        std::string why;
+        unadf_ = test::find_tool("unadf", why);
+        if (!unadf_.empty())
+            timeout_ = test::find_tool("timeout", why);
+        if (unadf_.empty() || timeout_.empty())
+            GTEST_SKIP() << why;
+    }
+
+    // It may loop on a disk it does not expect: never for long.
+    Bytes extract(const std::string& image, std::size_t volume, const std::string& path)
+    {
+        const test::ToolRun run =
+            test::run_tool(timeout_, {"20", unadf_, "-v", std::to_string(volume), "-p", image, path});
+        EXPECT_EQ(run.status, 0) << path << ": " << run.err;
+        const auto* p = reinterpret_cast<const std::byte*>(run.out.data());
+        return {p, p + run.out.size()};
+    }
+
+    std::string listing(const std::string& image, std::size_t volume)
+    {
+        const test::ToolRun run = test::run_tool(timeout_, {"20", unadf_, "-lr", "-v", std::to_string(volume), image});
+        EXPECT_EQ(run.status, 0) << run.err;
+        return run.out;
+    }
+
+private:
+    std::string unadf_;
+    std::string timeout_;
+};
+
+// Every partition of DOS\0..DOS\5 rewritten through the volume, then read
+// by unadf: the new bytes where they were written, the old ones elsewhere.
+TEST_F(VolumeUnadf, ExtractsWhatTheVolumeWroteInEveryPartition)
+{
+    std::vector<Part> parts;
+    for (unsigned v = 0; v <= 5; ++v)
+        parts.push_back({"DH" + std::to_string(v), v, 512, "Vol" + std::to_string(v), 8});
+    Volumes v = disk_of(parts);
+    MadeDevice device(v.disk);
+    for (unsigned i = 0; i <= 5; ++i) {
+        Opened o = opened(device, "vol" + std::to_string(i));
+        ASSERT_TRUE(o.ok) << o.why;
+        std::string why;
+        ASSERT_TRUE(o.volume->write("Kaldorim/DATA", "PHIL_10", test::pattern(big_size(512, i), 50 + i), rewritten_at,
+                                    why))
+            << why;
+        ASSERT_TRUE(o.volume->check(why)) << why;
+        put_changes(v.disk, o.volume->changes());
+    }
+    const test::TempDir dir;
+    test::write_file(dir.path() / "disk.hdf", v.disk.flat());
+    const std::string image = dir.file("disk.hdf");
+    for (unsigned i = 0; i <= 5; ++i) {
+        SCOPED_TRACE(i);
+        EXPECT_EQ(extract(image, i, "Kaldorim/DATA/PHIL_10"), test::pattern(big_size(512, i), 50 + i));
+        EXPECT_EQ(extract(image, i, "PHIL_03"), test::pattern(2048, i));
+        EXPECT_EQ(extract(image, i, "Other/JUNK"), test::pattern(3000, 5));
+        const std::string list = listing(image, i);
+        EXPECT_NE(list.find(std::to_string(big_size(512, i)) + "  2025/12/26   0:00:00  Kaldorim/DATA/PHIL_10"),
+                  std::string::npos)
+            << list;
+        EXPECT_NE(list.find("2048  2025/12/23   0:00:00  PHIL_03"), std::string::npos) << list;
+    }
+}
+
 } // namespace
 } // namespace kaldoc::amiga
