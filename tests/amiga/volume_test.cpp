@@ -618,5 +618,80 @@ TEST_F(VolumeUnadf, ExtractsWhatTheVolumeWroteInEveryPartition)
     }
 }
 
+// ---- Memory ---------------------------------------------------------------------
+
+#ifndef _WIN32
+class FileDevice final : public Device {
+public:
+    explicit FileDevice(const std::filesystem::path& path)
+        : in_(path, std::ios::binary), size_(std::filesystem::file_size(path))
+    {
+    }
+    [[nodiscard]] std::uint64_t size() const override { return size_; }
+    bool read(std::uint64_t offset, std::span<std::byte> out, std::string& why) override
+    {
+        in_.clear();
+        in_.seekg(static_cast<std::streamoff>(offset));
+        in_.read(reinterpret_cast<char*>(out.data()), static_cast<std::streamsize>(out.size()));
+        if (static_cast<std::size_t>(in_.gcount()) == out.size())
+            return true;
+        why = "cannot be read";
+        return false;
+    }
+
+private:
+    std::ifstream in_;
+    std::uint64_t size_;
+};
+#endif
+
+// A partition past 4 GiB in a sparse file: a rewrite of one file in it,
+// checked and written in place by a child process, peaks at a few MiB
+// whatever the image's size.
+TEST(AmigaVolumeMemory, ARewriteInAFourGiBSparseFileStaysSmall)
+{
+#ifdef _WIN32
+    GTEST_SKIP() << "a file of Windows is not sparse unless asked to be; peak memory is read with wait4()";
+#else
+    constexpr std::uint64_t bound = 16 << 20;
+    Volumes v = disk_of({{"DH0", 3, 512, "System", 4}, {"DH1", 1, 512, "Work", 33000}});
+    ASSERT_GT(v.disk.size(), std::uint64_t{1} << 32);
+    const test::TempDir dir;
+    const auto path = dir.path() / "big.hdf";
+    {
+        std::ofstream out(path, std::ios::binary);
+        for (const auto& [at, bytes] : v.disk.pieces()) {
+            out.seekp(static_cast<std::streamoff>(at));
+            out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+        }
+        ASSERT_TRUE(out.flush());
+    }
+    std::filesystem::resize_file(path, v.disk.size());
+    const test::ToolRun run = test::run_tool(KALDOC_PEAK, {dir.file("peak"), std::to_string(4 * bound / 1024),
+                                                           KALDOC_VOLUME_CHILD, path.string(),
+                                                           "DH1/Kaldorim/DATA", "PHIL_10"});
+    ASSERT_EQ(run.status, 0) << run.err;
+    std::ifstream report(dir.path() / "peak");
+    int status = -1;
+    std::uint64_t kib = 0;
+    ASSERT_TRUE(report >> status >> kib);
+    EXPECT_EQ(status, 0) << "(-1: killed over the cap)";
+    EXPECT_LT(kib * 1024, bound) << "peak " << kib << " KiB";
+    RecordProperty("peak_kib", std::to_string(kib));
+
+    EXPECT_EQ(std::filesystem::file_size(path), v.disk.size());
+    FileDevice device(path);
+    Opened o = opened(device, "DH1");
+    ASSERT_TRUE(o.ok) << o.why;
+    Bytes want(big_size(512, 1));
+    for (std::size_t i = 0; i < want.size(); ++i)
+        want[i] = static_cast<std::byte>((i * 7 + 3) % 251);
+    EXPECT_EQ(contents(*o.volume, "Kaldorim/DATA", "PHIL_10"), want);
+    EXPECT_EQ(contents(*o.volume, "", "PHIL_03"), test::pattern(2048, 1));
+    std::string why;
+    EXPECT_TRUE(o.volume->check(why)) << why;
+#endif
+}
+
 } // namespace
 } // namespace kaldoc::amiga
