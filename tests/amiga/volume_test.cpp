@@ -270,6 +270,106 @@ TEST(AmigaVolume, AFileThatIsOnePartitionAndALongNameFloppy)
     }
 }
 
+// ---- A long-name floppy made by hand ----------------------------------------------
+
+// Every field of a DOS\7 floppy with one file, set by hand, so that the
+// reader is held to the layout and not only to the project's own builder.
+// Blocks of 512 bytes, long words big-endian; the long-name header keeps
+// name and comment together where the old comment was (offset 328, from
+// the end 184) and the date behind them (offset 452, from the end 60).
+TEST(AmigaVolume, ReadsAndRewritesAHandMadeLongNameFloppy)
+{
+    Made m;
+    m.resize(adf::dd_bytes);
+    const auto put32 = [&m](std::uint64_t block, std::size_t at, std::uint32_t v) { m.set_long(block * 512 + at, v); };
+    const auto seal_at = [&m](std::uint64_t block, std::size_t at) {
+        m.set_long(block * 512 + at, 0);
+        std::uint32_t sum = 0;
+        for (std::size_t i = 0; i < 512; i += 4)
+            sum += m.long_at(block * 512 + i);
+        m.set_long(block * 512 + at, 0u - sum);
+    };
+    // The name holds a Latin-1 small e acute (0xE9): 39 bytes, past the old 30.
+    const std::string name = std::string("A save file whose name is long: caf") + '\xE9' + " ok";
+    ASSERT_EQ(name.size(), 39u);
+    const std::size_t slot = adf::hash_name(name, true); // DOS\7 compares names internationally
+
+    put32(0, 0, 0x444F5307u); // boot block: "DOS\7"
+    put32(0, 8, 880);         // the root block; the boot checksum stays wrong, it only decides booting
+
+    put32(880, 0, 2);                  // root: primary type, a header
+    put32(880, 12, 72);                // hash table size: 128 longs - 56
+    put32(880, 24 + 4 * slot, 882);    // the file, in its hash slot
+    put32(880, 312, 0xFFFFFFFFu);      // the bitmap is valid
+    put32(880, 316, 881);              // its only block
+    m.put(880 * 512 + 432, std::as_bytes(std::span("\x04Hand", 5))); // volume name, length first
+    put32(880, 508, 1);                // secondary type: the root
+    seal_at(880, 20);
+
+    // Bitmap: one bit a block from block 2, set when free; 880..884 in use.
+    for (std::size_t word = 0; word < 127; ++word)
+        put32(881, 4 + 4 * word, 0xFFFFFFFFu);
+    const std::uint32_t base = 880 - 2;
+    put32(881, 4 + base / 32 * 4, ~(0x1FU << (base % 32)));
+    seal_at(881, 0);
+
+    put32(882, 0, 2);              // file header: primary type
+    put32(882, 4, 882);            // its own number
+    put32(882, 8, 2);              // two data blocks in its table
+    put32(882, 16, 883);           // the first data block
+    put32(882, 24 + 4 * 71, 883);  // the table runs from its end: block 0 of the file
+    put32(882, 24 + 4 * 70, 884);  // block 1
+    put32(882, 324, 700);          // byte size
+    Bytes nac(1 + name.size() + 1); // the name, length first, then an empty comment
+    nac[0] = static_cast<std::byte>(name.size());
+    std::memcpy(nac.data() + 1, name.data(), name.size());
+    m.put(882 * 512 + 328, nac);
+    put32(882, 452, 17523);        // date: days since 1978 (2025-12-23), minutes, ticks 0
+    put32(882, 500, 880);          // parent: the root
+    put32(882, 508, 0xFFFFFFFDu);  // secondary type: a file
+    seal_at(882, 20);
+
+    const Bytes old = test::pattern(700, 4); // FFS data blocks are data only
+    m.put(883 * 512, old);
+
+    MadeDevice device(m);
+    Opened o = opened(device, "");
+    ASSERT_TRUE(o.ok) << o.why;
+    // Found by its UTF-8 spelling in capitals: E acute is 0xC3 0x89.
+    const std::string typed = "A SAVE FILE WHOSE NAME IS LONG: CAF\xC3\x89 OK";
+    VolumeFile f;
+    bool found = false;
+    std::string why;
+    ASSERT_TRUE(o.volume->find("", typed, f, found, why)) << why;
+    ASSERT_TRUE(found);
+    EXPECT_EQ(f.name, "A save file whose name is long: caf\xC3\xA9 ok");
+    EXPECT_EQ(f.size, 700u);
+    EXPECT_EQ(f.key, 882u);
+    EXPECT_EQ(contents(*o.volume, "", typed), old);
+
+    const Bytes now = test::pattern(700, 5);
+    ASSERT_TRUE(o.volume->write("", typed, now, rewritten_at, why)) << why;
+    ASSERT_TRUE(o.volume->check(why)) << why;
+    const std::vector<Change> changes = o.volume->changes();
+    std::vector<std::uint64_t> offsets;
+    for (const Change& c : changes)
+        offsets.push_back(c.offset);
+    EXPECT_EQ(offsets, (std::vector<std::uint64_t>{880 * 512, 882 * 512, 883 * 512, 884 * 512}));
+    put_changes(m, changes);
+    EXPECT_EQ(m.long_at(882 * 512 + 452), adf::date_of(rewritten_at).days) << "the long-name date";
+    EXPECT_EQ(m.long_at(882 * 512 + 420), 0u) << "the old date's place holds the name area";
+    EXPECT_EQ(m.long_at(880 * 512 + 472), adf::date_of(rewritten_at).days) << "the disk's date in the root";
+    for (const std::uint64_t block : {880, 882}) {
+        std::uint32_t sum = 0;
+        for (std::size_t i = 0; i < 512; i += 4)
+            sum += m.long_at(block * 512 + i);
+        EXPECT_EQ(sum, 0u) << block;
+    }
+    Bytes data(700);
+    ASSERT_TRUE(m.read(883 * 512, data));
+    EXPECT_EQ(data, now);
+}
+
 // ---- Partitions by name ---------------------------------------------------------
 
 TEST(AmigaVolume, NamesThePartitionByDriveOrVolumeIgnoringCase)

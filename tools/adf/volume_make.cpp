@@ -203,6 +203,9 @@ bool VolumeMaker::file(std::string_view folder, std::string_view name, std::span
             return false;
         tables.push_back(n);
     }
+    // Runs of neighbouring blocks go to the disk as one piece each.
+    Block run;
+    std::uint64_t run_start = 0;
     for (std::size_t i = 0; i < count; ++i) {
         const std::size_t length = std::min(per, data.size() - i * per);
         Block d(bsize_, std::byte{0});
@@ -217,8 +220,16 @@ bool VolumeMaker::file(std::string_view folder, std::string_view name, std::span
             std::memcpy(d.data() + 24, data.data() + i * per, length);
             seal(d, 20);
         }
-        disk_.put(offset_ + list[i] * bsize_, d);
+        if (!run.empty() && list[i] != run_start + run.size() / bsize_) {
+            disk_.put(offset_ + run_start * bsize_, run);
+            run.clear();
+        }
+        if (run.empty())
+            run_start = list[i];
+        run.insert(run.end(), d.begin(), d.end());
     }
+    if (!run.empty())
+        disk_.put(offset_ + run_start * bsize_, run);
     for (std::size_t t = 0; t < tables.size(); ++t) {
         Block b(bsize_, std::byte{0});
         const std::size_t base = t * table_;
