@@ -508,6 +508,25 @@ private:
         return true;
     }
 
+    // The data blocks of `range` that table block `t` lists, from index `base`.
+    bool visit_table(const Entry& e, const Block& t, std::uint64_t base, std::uint64_t count,
+                     std::pair<std::uint64_t, std::uint64_t> range, const Visit& visit,
+                     std::vector<std::uint64_t>* used, std::string& why) const
+    {
+        for (std::uint64_t i = std::max(range.first, base); i <= range.second && i < base + count; ++i) {
+            const std::uint64_t n = get(t, 24 + 4 * (table_ - 1 - (i - base)));
+            if (!inside(n)) {
+                why = e.path + ": block number " + number(n) + " is outside the disk";
+                return false;
+            }
+            if (used != nullptr)
+                used->push_back(n);
+            if (!visit(i, n, why))
+                return false;
+        }
+        return true;
+    }
+
     // The data blocks `first`..`last` of the file; `used` collects the
     // header and extension blocks on the way.
     bool walk(const Entry& e, std::uint64_t first, std::uint64_t last, const Visit& visit,
@@ -533,17 +552,8 @@ private:
                 why = disagrees(e);
                 return false;
             }
-            for (std::uint64_t i = std::max(first, base); i <= last && i < base + count; ++i) {
-                const std::uint64_t n = get(t, 24 + 4 * (table_ - 1 - (i - base)));
-                if (!inside(n)) {
-                    why = e.path + ": block number " + number(n) + " is outside the disk";
-                    return false;
-                }
-                if (used != nullptr)
-                    used->push_back(n);
-                if (!visit(i, n, why))
-                    return false;
-            }
+            if (!visit_table(e, t, base, count, {first, last}, visit, used, why))
+                return false;
             if (base + count > last)
                 return true;
             if (!loop.next(next)) {
@@ -555,6 +565,34 @@ private:
             if (used != nullptr)
                 used->push_back(next);
         }
+    }
+
+    // Where in cache block `c` the record of `header` lies, `hit` false when
+    // none; false when the records run past the block.
+    [[nodiscard]] bool record_in(const Block& c, std::uint64_t header, bool& hit, std::size_t& at) const
+    {
+        const std::size_t room = bsize_ - 24;
+        std::size_t pos = 0;
+        for (std::uint32_t r = 0; r < get(c, 12); ++r) {
+            adf::DirCacheRecord rec{};
+            if (pos + sizeof rec + 1 > room)
+                return false;
+            std::memcpy(&rec, c.data() + 24 + pos, sizeof rec);
+            std::size_t length = sizeof rec + rec.name_length; // then the comment's length byte
+            if (length >= room - pos)
+                return false;
+            length += 1 + static_cast<std::uint8_t>(c[24 + pos + length]);
+            length += length % 2;
+            if (length > room - pos)
+                return false;
+            if (rec.header.get() == header) {
+                hit = true;
+                at = 24 + pos;
+                return true;
+            }
+            pos += length;
+        }
+        return true;
     }
 
     // The folder's cache record of the file: its block and offset; `block`
@@ -593,32 +631,14 @@ private:
             }
             if (used != nullptr)
                 used->push_back(n);
-            const std::size_t room = bsize_ - 24;
-            std::size_t pos = 0;
-            for (std::uint32_t r = 0; r < get(c, 12); ++r) {
-                adf::DirCacheRecord rec{};
-                bool fits = pos + sizeof rec + 1 <= room;
-                std::size_t length = 0;
-                if (fits) {
-                    std::memcpy(&rec, c.data() + 24 + pos, sizeof rec);
-                    length = sizeof rec + rec.name_length; // then the comment's length byte
-                    fits = length < room - pos;
-                }
-                if (fits) {
-                    length += 1 + static_cast<std::uint8_t>(c[24 + pos + length]);
-                    length += length % 2;
-                    fits = length <= room - pos;
-                }
-                if (!fits) {
-                    why = folder + ": directory cache block " + number(n) + " is damaged";
-                    return false;
-                }
-                if (rec.header.get() == e.header) {
-                    found = n;
-                    at = 24 + pos;
-                    return true;
-                }
-                pos += length;
+            bool hit = false;
+            if (!record_in(c, e.header, hit, at)) {
+                why = folder + ": directory cache block " + number(n) + " is damaged";
+                return false;
+            }
+            if (hit) {
+                found = n;
+                return true;
             }
             n = get(c, 16);
             if (n != 0 && !loop.next(n)) {

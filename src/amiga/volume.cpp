@@ -54,11 +54,11 @@ public:
     {
         // Nothing larger is a floppy; more would only cost memory.
         constexpr std::uint64_t largest = 1802240;
-        std::vector<std::byte> bytes(static_cast<std::size_t>(std::min(image.size(), largest + 1)));
-        if (!image.read(0, bytes, why))
+        std::vector<std::byte> whole(static_cast<std::size_t>(std::min(image.size(), largest + 1)));
+        if (!image.read(0, whole, why))
             return false;
-        original_ = bytes;
-        if (!image_.load(std::move(bytes), why)) {
+        original_ = whole;
+        if (!image_.load(std::move(whole), why)) {
             why = utf8_of(why);
             return false;
         }

@@ -36,7 +36,8 @@ private:
 
 int fail(const std::string& why)
 {
-    std::fprintf(stderr, "%s\n", why.c_str());
+    // Nothing is left to do if stderr fails: the status still tells.
+    (void)std::fprintf(stderr, "%s\n", why.c_str());
     return 1;
 }
 

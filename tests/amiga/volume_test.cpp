@@ -302,7 +302,7 @@ TEST(AmigaVolume, ReadsAndRewritesAHandMadeLongNameFloppy)
     put32(880, 24 + 4 * slot, 882);    // the file, in its hash slot
     put32(880, 312, 0xFFFFFFFFu);      // the bitmap is valid
     put32(880, 316, 881);              // its only block
-    m.put(880 * 512 + 432, std::as_bytes(std::span("\x04Hand", 5))); // volume name, length first
+    m.put(std::uint64_t{880} * 512 + 432, std::as_bytes(std::span("\x04Hand", 5))); // volume name, length first
     put32(880, 508, 1);                // secondary type: the root
     seal_at(880, 20);
 
@@ -330,7 +330,7 @@ TEST(AmigaVolume, ReadsAndRewritesAHandMadeLongNameFloppy)
     seal_at(882, 20);
 
     const Bytes old = test::pattern(700, 4); // FFS data blocks are data only
-    m.put(883 * 512, old);
+    m.put(std::uint64_t{883} * 512, old);
 
     MadeDevice device(m);
     Opened o = opened(device, "");
@@ -352,9 +352,11 @@ TEST(AmigaVolume, ReadsAndRewritesAHandMadeLongNameFloppy)
     ASSERT_TRUE(o.volume->check(why)) << why;
     const std::vector<Change> changes = o.volume->changes();
     std::vector<std::uint64_t> offsets;
+    offsets.reserve(changes.size());
     for (const Change& c : changes)
         offsets.push_back(c.offset);
-    EXPECT_EQ(offsets, (std::vector<std::uint64_t>{880 * 512, 882 * 512, 883 * 512, 884 * 512}));
+    // Blocks 880 (root), 882 (header), 883 and 884 (data), 512 bytes each.
+    EXPECT_EQ(offsets, (std::vector<std::uint64_t>{450560, 451584, 452096, 452608}));
     put_changes(m, changes);
     EXPECT_EQ(m.long_at(882 * 512 + 452), adf::date_of(rewritten_at).days) << "the long-name date";
     EXPECT_EQ(m.long_at(882 * 512 + 420), 0u) << "the old date's place holds the name area";
@@ -366,7 +368,7 @@ TEST(AmigaVolume, ReadsAndRewritesAHandMadeLongNameFloppy)
         EXPECT_EQ(sum, 0u) << block;
     }
     Bytes data(700);
-    ASSERT_TRUE(m.read(883 * 512, data));
+    ASSERT_TRUE(m.read(std::uint64_t{883} * 512, data));
     EXPECT_EQ(data, now);
 }
 
@@ -436,7 +438,7 @@ TEST(AmigaVolume, RefusesWhatItDoesNotRead)
         {"a PFS file of one partition",
          [] {
              Made m;
-             m.resize(512 * 4000);
+             m.resize(std::uint64_t{512} * 4000);
              m.set_long(0, pfs3);
              return m;
          },
@@ -480,7 +482,7 @@ TEST(AmigaVolume, RefusesWhatItDoesNotRead)
 std::string collider()
 {
     for (int i = 0;; ++i) {
-        const std::string name = "X" + std::to_string(i);
+        std::string name = "X" + std::to_string(i);
         if (adf::hash_name(name, false) == adf::hash_name("Kaldorim", false))
             return name;
     }

@@ -182,28 +182,13 @@ bool VolumeMaker::folder(std::string_view path, std::string& why)
     return true;
 }
 
-bool VolumeMaker::file(std::string_view folder, std::string_view name, std::span<const std::byte> data,
-                       std::string& why)
+// The file's data blocks; runs of neighbouring blocks go to the disk as one
+// piece each.
+void VolumeMaker::write_data(std::uint64_t header, const std::vector<std::uint64_t>& list,
+                             std::span<const std::byte> data)
 {
-    std::uint64_t dir = 0;
-    std::string path;
-    std::uint64_t header = 0;
-    if (!place(folder, name, dir, path, why) || !allocate(header, why))
-        return false;
     const std::size_t per = payload();
-    const std::size_t count = (data.size() + per - 1) / per;
-    std::vector<std::uint64_t> list(count);
-    for (std::uint64_t& n : list)
-        if (!allocate(n, why))
-            return false;
-    std::vector<std::uint64_t> tables{header};
-    for (std::size_t i = table_; i < count; i += table_) {
-        std::uint64_t n = 0;
-        if (!allocate(n, why))
-            return false;
-        tables.push_back(n);
-    }
-    // Runs of neighbouring blocks go to the disk as one piece each.
+    const std::size_t count = list.size();
     Block run;
     std::uint64_t run_start = 0;
     for (std::size_t i = 0; i < count; ++i) {
@@ -230,6 +215,30 @@ bool VolumeMaker::file(std::string_view folder, std::string_view name, std::span
     }
     if (!run.empty())
         disk_.put(offset_ + run_start * bsize_, run);
+}
+
+bool VolumeMaker::file(std::string_view folder, std::string_view name, std::span<const std::byte> data,
+                       std::string& why)
+{
+    std::uint64_t dir = 0;
+    std::string path;
+    std::uint64_t header = 0;
+    if (!place(folder, name, dir, path, why) || !allocate(header, why))
+        return false;
+    const std::size_t per = payload();
+    const std::size_t count = (data.size() + per - 1) / per;
+    std::vector<std::uint64_t> list(count);
+    for (std::uint64_t& n : list)
+        if (!allocate(n, why))
+            return false;
+    std::vector<std::uint64_t> tables{header};
+    for (std::size_t i = table_; i < count; i += table_) {
+        std::uint64_t n = 0;
+        if (!allocate(n, why))
+            return false;
+        tables.push_back(n);
+    }
+    write_data(header, list, data);
     for (std::size_t t = 0; t < tables.size(); ++t) {
         Block b(bsize_, std::byte{0});
         const std::size_t base = t * table_;
@@ -256,71 +265,64 @@ bool VolumeMaker::file(std::string_view folder, std::string_view name, std::span
     return true;
 }
 
-bool VolumeMaker::finish(std::string& why)
+// The folder's directory cache: its children's records packed into as many
+// cache blocks as they need, at least one.
+bool VolumeMaker::write_cache(std::uint64_t dir, std::string& why)
 {
-    if (cached_) {
-        std::vector<std::uint64_t> dirs{root_};
-        for (const Child& c : children_)
-            if (load(meta_.at(c.header), bsize_ - 4) == sub_dir)
-                dirs.push_back(c.header);
-        for (const std::uint64_t dir : dirs) {
-            std::vector<Block> records;
-            for (const Child& c : children_) {
-                if (c.dir != dir)
-                    continue;
-                const Block& h = meta_.at(c.header);
-                const auto length = static_cast<std::uint8_t>(h[name_at()]);
-                Block r(24 + length + 1 + (length + 1) % 2, std::byte{0});
-                store(r, 0, c.header);
-                store(r, 4, load(h, bsize_ - 188));
-                store16(r, 16, when_.days);
-                store16(r, 18, when_.minutes);
-                store16(r, 20, when_.ticks);
-                r[22] = static_cast<std::byte>(load(h, bsize_ - 4) & 0xFF);
-                r[23] = static_cast<std::byte>(length);
-                std::memcpy(r.data() + 24, h.data() + name_at() + 1, length);
-                records.push_back(r);
-            }
-            // Records packed into as many cache blocks as they need, at least one.
-            std::vector<Block> blocks;
-            std::vector<std::uint64_t> numbers;
-            std::size_t pos = bsize_;
-            for (std::size_t i = 0; i <= records.size(); ++i) {
-                const bool fits = i < records.size() && pos + records[i].size() <= bsize_;
-                if (blocks.empty() || (i < records.size() && !fits)) {
-                    std::uint64_t n = 0;
-                    if (!allocate(n, why))
-                        return false;
-                    Block c(bsize_, std::byte{0});
-                    store(c, 0, type_dircache);
-                    store(c, 4, n);
-                    store(c, 8, dir);
-                    if (!blocks.empty())
-                        store(blocks.back(), 16, n);
-                    blocks.push_back(c);
-                    numbers.push_back(n);
-                    pos = 24;
-                }
-                if (i == records.size())
-                    break;
-                std::memcpy(blocks.back().data() + pos, records[i].data(), records[i].size());
-                store(blocks.back(), 12, load(blocks.back(), 12) + 1);
-                pos += records[i].size();
-            }
-            store(meta_.at(dir), bsize_ - 8, numbers.front());
-            for (std::size_t i = 0; i < blocks.size(); ++i) {
-                seal(blocks[i], 20);
-                disk_.put(offset_ + numbers[i] * bsize_, blocks[i]);
-            }
+    std::vector<Block> records;
+    for (const Child& c : children_) {
+        if (c.dir != dir)
+            continue;
+        const Block& h = meta_.at(c.header);
+        const auto length = static_cast<std::uint8_t>(h[name_at()]);
+        Block r(24 + length + 1 + (length + 1) % 2, std::byte{0});
+        store(r, 0, c.header);
+        store(r, 4, load(h, bsize_ - 188));
+        store16(r, 16, when_.days);
+        store16(r, 18, when_.minutes);
+        store16(r, 20, when_.ticks);
+        r[22] = static_cast<std::byte>(load(h, bsize_ - 4) & 0xFF);
+        r[23] = static_cast<std::byte>(length);
+        std::memcpy(r.data() + 24, h.data() + name_at() + 1, length);
+        records.push_back(r);
+    }
+    std::vector<Block> blocks;
+    std::vector<std::uint64_t> numbers;
+    std::size_t pos = bsize_;
+    for (std::size_t i = 0; i <= records.size(); ++i) {
+        const bool more = i < records.size();
+        if (blocks.empty() || (more && pos + records[i].size() > bsize_)) {
+            std::uint64_t n = 0;
+            if (!allocate(n, why))
+                return false;
+            Block c(bsize_, std::byte{0});
+            store(c, 0, type_dircache);
+            store(c, 4, n);
+            store(c, 8, dir);
+            if (!blocks.empty())
+                store(blocks.back(), 16, n);
+            blocks.push_back(c);
+            numbers.push_back(n);
+            pos = 24;
         }
+        if (!more)
+            break;
+        std::memcpy(blocks.back().data() + pos, records[i].data(), records[i].size());
+        store(blocks.back(), 12, load(blocks.back(), 12) + 1);
+        pos += records[i].size();
     }
-    for (auto& [n, b] : meta_) {
-        seal(b, 20);
-        disk_.put(offset_ + n * bsize_, b);
+    store(meta_.at(dir), bsize_ - 8, numbers.front());
+    for (std::size_t i = 0; i < blocks.size(); ++i) {
+        seal(blocks[i], 20);
+        disk_.put(offset_ + numbers[i] * bsize_, blocks[i]);
     }
+    return true;
+}
 
-    // Every block free but the used ones; the extension blocks list the
-    // pages past the root's 25.
+// Every block free but the used ones; the extension blocks list the pages
+// past the root's 25.
+void VolumeMaker::write_bitmap()
+{
     const std::uint64_t bits = std::uint64_t{bsize_ / 4 - 1} * 32;
     std::sort(used_.begin(), used_.end());
     auto u = used_.begin();
@@ -331,10 +333,9 @@ bool VolumeMaker::finish(std::string& why)
         Block m(bsize_, std::byte{0xFF});
         for (std::uint64_t bit = 0; bit < bits; ++bit) {
             const std::uint64_t n = 2 + page * bits + bit;
-            const bool past = n >= blocks_;
             while (u != used_.end() && *u < n)
                 ++u;
-            if (past || (u != used_.end() && *u == n)) {
+            if (n >= blocks_ || (u != used_.end() && *u == n)) {
                 const std::size_t at = 4 + bit / 32 * 4;
                 store(m, at, load(m, at) & ~(1U << (bit % 32)));
             }
@@ -358,6 +359,24 @@ bool VolumeMaker::finish(std::string& why)
         store(x, bsize_ - 4, e + 1 < map_extensions_.size() ? map_extensions_[e + 1] : 0);
         disk_.put(offset_ + map_extensions_[e] * bsize_, x);
     }
+}
+
+bool VolumeMaker::finish(std::string& why)
+{
+    if (cached_) {
+        std::vector<std::uint64_t> dirs{root_};
+        for (const Child& c : children_)
+            if (load(meta_.at(c.header), bsize_ - 4) == sub_dir)
+                dirs.push_back(c.header);
+        for (const std::uint64_t dir : dirs)
+            if (!write_cache(dir, why))
+                return false;
+    }
+    for (auto& [n, b] : meta_) {
+        seal(b, 20);
+        disk_.put(offset_ + n * bsize_, b);
+    }
+    write_bitmap();
     disk_.resize(std::max(disk_.size(), offset_ + blocks_ * bsize_));
     return true;
 }

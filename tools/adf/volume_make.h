@@ -22,7 +22,7 @@ class VolumeMaker {
 public:
     // A fresh volume over `blocks` blocks from `offset` of `disk`, every
     // block dated `when`; `dos_type` is the variant digit 0..7.
-    VolumeMaker(rdb::Made& disk, std::uint64_t offset, std::uint64_t blocks, std::uint32_t block_size,
+    VolumeMaker(rdb::Made& disk, std::uint64_t offset, std::uint64_t blocks, std::uint32_t block_bytes,
                 unsigned dos_type, Date when, std::string_view volume = "KALDORIM");
 
     // Names are Latin-1, 1 to 30 bytes (107 on DOS\6 and DOS\7), no '/' or
@@ -54,7 +54,9 @@ private:
     bool place(std::string_view folder, std::string_view name, std::uint64_t& dir, std::string& path,
                std::string& why);
     void entry(Block& b, std::uint64_t n, std::uint64_t dir, std::string_view name, std::uint32_t type);
-    void put(std::uint64_t n, const Block& b);
+    void write_data(std::uint64_t header, const std::vector<std::uint64_t>& list, std::span<const std::byte> data);
+    bool write_cache(std::uint64_t dir, std::string& why);
+    void write_bitmap();
 
     rdb::Made& disk_;
     std::uint64_t offset_, blocks_;
