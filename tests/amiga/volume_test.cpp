@@ -3,6 +3,7 @@
 // by block, checked where a step reads and writes.
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -370,6 +371,105 @@ TEST(AmigaVolume, ReadsAndRewritesAHandMadeLongNameFloppy)
     Bytes data(700);
     ASSERT_TRUE(m.read(std::uint64_t{883} * 512, data));
     EXPECT_EQ(data, now);
+}
+
+// Every field of an FFS volume in 2048-byte blocks with one file, set by
+// hand: the tables grow to 512 - 56 = 456 entries and every field after
+// them keeps its distance from the block's end.
+TEST(AmigaVolume, ReadsAndRewritesAHandMadeVolumeOf2048ByteBlocks)
+{
+    constexpr std::size_t bs = 2048;
+    constexpr std::size_t blocks = 256; // 4 cylinders of 4 x 64 sectors
+    Bytes v(bs * blocks);
+    const auto put32 = [&v](std::size_t block, std::size_t at, std::uint32_t x) {
+        for (std::size_t i = 0; i < 4; ++i)
+            v[block * bs + at + i] = static_cast<std::byte>(x >> (24 - 8 * i));
+    };
+    const auto get32 = [&v](std::size_t block, std::size_t at) {
+        std::uint32_t x = 0;
+        for (std::size_t i = 0; i < 4; ++i)
+            x = x << 8 | std::to_integer<std::uint32_t>(v[block * bs + at + i]);
+        return x;
+    };
+    const auto seal_at = [&](std::size_t block, std::size_t at) {
+        put32(block, at, 0);
+        std::uint32_t sum = 0;
+        for (std::size_t i = 0; i < bs; i += 4)
+            sum += get32(block, i);
+        put32(block, at, 0u - sum);
+    };
+    // The hash: the length, then h * 13 + the capital of each letter, kept to
+    // 11 bits, and the slot h mod 456.
+    const std::string name = "PHIL_03";
+    auto h = static_cast<std::uint32_t>(name.size());
+    for (const char c : name)
+        h = (h * 13 + static_cast<unsigned char>(std::toupper(static_cast<unsigned char>(c)))) & 0x7FF;
+    const std::size_t slot = h % 456;
+
+    put32(0, 0, 0x444F5301u); // boot block: "DOS\1"
+    put32(0, 8, 128);         // the root: (256 - 1 + 2) / 2
+
+    put32(128, 0, 2);               // root: a header block
+    put32(128, 12, 456);            // hash table entries
+    put32(128, 24 + 4 * slot, 130); // the file
+    put32(128, bs - 200, 0xFFFFFFFFu); // bitmap valid
+    put32(128, bs - 196, 129);      // its only block: 511 x 32 bits cover 254 blocks
+    v[128 * bs + bs - 80] = std::byte{4}; // volume name, length first
+    std::memcpy(v.data() + 128 * bs + bs - 79, "Big2", 4);
+    put32(128, bs - 4, 1);          // secondary type: root
+    seal_at(128, 20);
+
+    for (std::size_t word = 0; word < 511; ++word) // a set bit is a free block, from block 2
+        put32(129, 4 + 4 * word, 0xFFFFFFFFu);
+    put32(129, 4 + 3 * 4, 0x3FFFFFFFu); // blocks 128, 129: bits 126, 127, the top two of word 3
+    put32(129, 4 + 4 * 4, 0xFFFFFFF8u); // blocks 130..132: bits 128..130, the low three of word 4
+    seal_at(129, 0);
+
+    put32(130, 0, 2);                  // file header
+    put32(130, 4, 130);                // its own number
+    put32(130, 8, 2);                  // two data blocks listed
+    put32(130, 16, 131);               // the first
+    put32(130, 24 + 4 * 455, 131);     // the table from its end: block 0 of the file
+    put32(130, 24 + 4 * 454, 132);     // block 1
+    put32(130, bs - 188, 2148);        // byte size
+    v[130 * bs + bs - 80] = std::byte{7}; // the name, length first, 80 bytes from the end
+    std::memcpy(v.data() + 130 * bs + bs - 79, name.data(), name.size());
+    put32(130, bs - 12, 128);          // parent: the root
+    put32(130, bs - 4, 0xFFFFFFFDu);   // secondary type: a file
+    seal_at(130, 20);
+
+    const Bytes old = test::pattern(2148, 3);
+    std::memcpy(v.data() + 131 * bs, old.data(), old.size()); // FFS data: 2048 bytes, then 100
+
+    rdb::PartitionPlan plan;
+    plan.drive = "DH0";
+    plan.dos_type = rdb::dos_type_dos | 1;
+    plan.block_size = bs;
+    plan.cylinders = 4;
+    plan.contents = v;
+    Made m;
+    std::string why;
+    ASSERT_TRUE(rdb::make_rdb({4, 64, 0, 0}, {plan}, m, why)) << why;
+    rdb::Disk disk;
+    ASSERT_TRUE(rdb::read_disk(m.reader(), m.size(), disk, why)) << why;
+    const std::uint64_t at = disk.partitions.at(0).offset;
+
+    MadeDevice device(m);
+    Opened o = opened(device, "big2");
+    ASSERT_TRUE(o.ok) << o.why;
+    EXPECT_EQ(contents(*o.volume, "", "phil_03"), old);
+    const Bytes now = test::pattern(2148, 4);
+    ASSERT_TRUE(o.volume->write("", "PHIL_03", now, rewritten_at, why)) << why;
+    ASSERT_TRUE(o.volume->check(why)) << why;
+    std::vector<std::uint64_t> offsets;
+    for (const Change& c : o.volume->changes())
+        offsets.push_back((c.offset - at) / bs);
+    EXPECT_EQ(offsets, (std::vector<std::uint64_t>{128, 130, 131, 132}));
+    put_changes(m, o.volume->changes());
+    Bytes data(2148);
+    ASSERT_TRUE(m.read(at + 131 * bs, data));
+    EXPECT_EQ(data, now);
+    EXPECT_EQ(m.long_at(at + 130 * bs + bs - 92), adf::date_of(rewritten_at).days) << "the file's date";
 }
 
 // ---- Partitions by name ---------------------------------------------------------
