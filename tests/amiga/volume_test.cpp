@@ -493,7 +493,7 @@ TEST(AmigaVolume, NamesThePartitionByDriveOrVolumeIgnoringCase)
         {"Dh2/Other", 2, "Other", ""},
         {"WORK/Kaldorim", -1, "", "partition WORK is ambiguous " + all},
         {"DH9/Kaldorim", -1, "", "no partition DH9 " + all},
-        {"", -1, "", "no partition  " + all},
+        {"", -1, "", "name a partition after the file " + all},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.inner);
