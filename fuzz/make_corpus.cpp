@@ -15,6 +15,7 @@
 #include "adf_base.h"
 #include "save/players.h"
 #include "rdb_make.h"
+#include "volume_make.h"
 #include "save/records.h"
 
 using namespace kaldoc;
@@ -259,6 +260,34 @@ bool rdb_seeds(const fs::path& dir)
         return false;
     }
     ok = put(dir, "rdb_read", "single", flat(single)) && ok;
+
+    // Files in partitions of two block sizes, for the volume's reads and writes.
+    rdb::Made files;
+    if (!rdb::make_rdb({1, 8, 0, 0},
+                       {plan("DH0", rdb::dos_type_dos | 3, 512, 40, "Work"),
+                        plan("DH1", rdb::dos_type_dos | 7, 1024, 40, "Long")},
+                       files, why)) {
+        std::cerr << "files: " << why << '\n';
+        return false;
+    }
+    rdb::Disk disk;
+    if (!rdb::read_disk(files.reader(), files.size(), disk, why)) {
+        std::cerr << "files: " << why << '\n';
+        return false;
+    }
+    for (const rdb::Partition& p : disk.partitions) {
+        adf::VolumeMaker v(files, p.offset, p.blocks(), p.block_size, p.dos_type & 0xFF, adf::date_of(1766448000),
+                           p.drive == "DH0" ? "Work" : "Long");
+        std::vector<std::byte> data(3000);
+        for (std::size_t i = 0; i < data.size(); ++i)
+            data[i] = static_cast<std::byte>(i * 7);
+        if (!v.file("", "PHIL_03", std::span(data).first(2048), why) || !v.folder("Kaldorim", why) ||
+            !v.folder("Kaldorim/DATA", why) || !v.file("Kaldorim/DATA", "PHIL_10", data, why) || !v.finish(why)) {
+            std::cerr << "files: " << why << '\n';
+            return false;
+        }
+    }
+    ok = put(dir, "rdb_read", "files", flat(files)) && ok;
     return ok;
 }
 

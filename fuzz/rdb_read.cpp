@@ -1,14 +1,19 @@
 // Arbitrary bytes as a hard-disk file: finding the partitions, naming their
 // volumes and choosing one end with partitions or a reason, never with a
-// read outside the file. An input of odd length gets the checksums of its
+// read outside the file; so do opening each partition's volume through
+// amiga::open, finding, reading and rewriting files in it and checking it,
+// whose changes lie inside the partition, whole blocks in order. An input of odd length gets the checksums of its
 // first sectors that carry an RDSK or PART tag made right first, so that the
 // search gets past them to the fields.
+#include <algorithm>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "check.h"
 #include "amiga/rdb.h"
+#include "amiga/volume.h"
 
 using namespace kaldoc;
 using kaldoc::fuzz::require;
@@ -38,6 +43,62 @@ void seal(std::vector<std::uint8_t>& disk)
     }
 }
 
+class Input final : public Device {
+public:
+    explicit Input(const std::vector<std::uint8_t>& bytes) : bytes_(bytes) {}
+    [[nodiscard]] std::uint64_t size() const override { return bytes_.size(); }
+    bool read(std::uint64_t offset, std::span<std::byte> out, std::string& why) override
+    {
+        if (offset > bytes_.size() || out.size() > bytes_.size() - offset) {
+            why = "past the end";
+            return false;
+        }
+        if (!out.empty())
+            std::memcpy(out.data(), bytes_.data() + offset, out.size());
+        return true;
+    }
+
+private:
+    const std::vector<std::uint8_t>& bytes_;
+};
+
+// The files of the seeds and a name that is in none.
+constexpr const char* names[] = {"PHIL_03", "PHIL_10", "phil_10", "PHIL_45"};
+
+void exercise(Device& device, std::string inner, std::uint64_t from, std::uint64_t length)
+{
+    std::unique_ptr<Volume> volume;
+    std::string why;
+    if (!amiga::open(device, inner, volume, why)) {
+        require(!why.empty(), "a refused volume has a reason");
+        return;
+    }
+    for (const std::string& folder : {inner, std::string()}) {
+        for (const char* name : names) {
+            VolumeFile f;
+            bool found = false;
+            if (!volume->find(folder, name, f, found, why) || !found)
+                continue;
+            // Hostile sizes are read in part only.
+            std::vector<std::byte> data(std::min<std::uint64_t>(f.size, 1U << 16));
+            if (!volume->read(f, 0, data, why))
+                require(!why.empty(), "a failed read has a reason");
+            if (data.size() == f.size && !volume->write(folder, name, data, 1766707200, why))
+                require(!why.empty(), "a failed write has a reason");
+        }
+    }
+    if (!volume->check(why))
+        require(!why.empty(), "a failed check has a reason");
+    const std::vector<Change> changes = volume->changes();
+    for (std::size_t i = 0; i < changes.size(); ++i) {
+        const Change& c = changes[i];
+        require(!c.bytes.empty() && c.offset >= from && c.offset + c.bytes.size() <= from + length,
+                "a change inside the volume", c.offset);
+        require(i == 0 || changes[i - 1].offset + changes[i - 1].bytes.size() <= c.offset, "changes in order",
+                c.offset);
+    }
+}
+
 } // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size)
@@ -51,10 +112,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         return true;
     };
 
+    Input device(disk);
     rdb::Disk found;
     std::string why;
     if (!rdb::read_disk(read, disk.size(), found, why)) {
         require(!why.empty(), "a refused disk has a reason");
+        exercise(device, "Kaldorim/DATA", 0, disk.size());
         return 0;
     }
     require(found.partitions.size() <= rdb::max_partitions, "a bounded partition list");
@@ -75,6 +138,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             const bool chosen = rdb::choose(found, name, index, reason);
             require(chosen ? index < found.partitions.size() : !reason.empty(), "a choice or a reason");
         }
+        if (found.rigid)
+            exercise(device, p.drive + "/Kaldorim/DATA", p.offset, p.length);
     }
+    if (!found.rigid)
+        exercise(device, "Kaldorim/DATA", 0, disk.size());
     return 0;
 }

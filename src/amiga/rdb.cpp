@@ -373,6 +373,10 @@ void name_volumes(const Reader& read, Disk& disk)
 
 bool choose(const Disk& disk, std::string_view name, std::size_t& index, std::string& why)
 {
+    if (name.empty()) {
+        why = "name a partition after the file (" + listing(disk) + ")";
+        return false;
+    }
     std::vector<std::size_t> hits;
     for (std::size_t i = 0; i < disk.partitions.size(); ++i) {
         const Partition& p = disk.partitions[i];

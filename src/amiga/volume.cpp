@@ -1,11 +1,16 @@
-// A floppy image's volume: read whole (it is at most 1.76 MB), changed in
-// memory, its changed blocks found by comparing with the bytes it was read
-// with.
+// The volume of an image: a floppy of DOS\0..DOS\5 read whole (it is at
+// most 1.76 MB), changed in memory, its changed blocks found by comparing
+// with the bytes it was read with; a hard-disk partition, a file that is one
+// partition or a long-name floppy read block by block (dos_volume.h).
 #include "amiga/volume.h"
 
 #include <algorithm>
+#include <array>
+#include <cstring>
 
 #include "amiga/adf.h"
+#include "amiga/dos_volume.h"
+#include "amiga/rdb.h"
 
 namespace kaldoc::amiga {
 
@@ -49,11 +54,11 @@ public:
     {
         // Nothing larger is a floppy; more would only cost memory.
         constexpr std::uint64_t largest = 1802240;
-        std::vector<std::byte> bytes(static_cast<std::size_t>(std::min(image.size(), largest + 1)));
-        if (!image.read(0, bytes, why))
+        std::vector<std::byte> whole(static_cast<std::size_t>(std::min(image.size(), largest + 1)));
+        if (!image.read(0, whole, why))
             return false;
-        original_ = bytes;
-        if (!image_.load(std::move(bytes), why)) {
+        original_ = whole;
+        if (!image_.load(std::move(whole), why)) {
             why = utf8_of(why);
             return false;
         }
@@ -155,14 +160,131 @@ private:
 
 } // namespace
 
-bool open(Device& image, std::string& inner, std::unique_ptr<Volume>& out, std::string& why)
+namespace {
+
+bool is_floppy_size(std::uint64_t size)
 {
-    (void)inner; // a floppy has no partitions
+    return size == adf::dd_bytes || size == adf::hd_bytes;
+}
+
+// Takes the first component off `inner`.
+std::string first_component(std::string& inner)
+{
+    const auto slash = inner.find('/');
+    std::string first = inner.substr(0, slash);
+    inner = slash == std::string::npos ? std::string() : inner.substr(slash + 1);
+    return first;
+}
+
+bool open_floppy(Device& image, std::unique_ptr<Volume>& out, std::string& why)
+{
     auto floppy = std::make_unique<Floppy>();
     if (!floppy->load(image, why))
         return false;
     out = std::move(floppy);
     return true;
+}
+
+Layout layout_of(const rdb::Partition& p)
+{
+    return {p.offset, p.blocks(), p.block_size, p.reserved, p.dos_type};
+}
+
+} // namespace
+
+namespace {
+
+std::uint32_t get32(const std::array<std::byte, 4>& b)
+{
+    std::uint32_t v = 0;
+    for (const std::byte c : b)
+        v = (v << 8) | std::to_integer<std::uint32_t>(c);
+    return v;
+}
+
+// A floppy of another file system begins with its own tag, as "PFS\3":
+// three letters and a small number. Anything else is no disk of ours.
+bool other_file_system(const std::array<std::byte, 4>& head)
+{
+    if (std::memcmp(head.data(), "DOS", 3) == 0)
+        return false;
+    for (std::size_t i = 0; i < 3; ++i) {
+        const auto c = std::to_integer<unsigned char>(head[i]);
+        if (!((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z')))
+            return false;
+    }
+    return std::to_integer<unsigned>(head[3]) < 0x20;
+}
+
+} // namespace
+
+bool open(Device& image, std::string& inner, std::unique_ptr<Volume>& out, std::string& why)
+{
+    const std::uint64_t size = image.size();
+    std::array<std::byte, 4> head{};
+    const bool headed = size >= head.size();
+    if (headed && !image.read(0, head, why))
+        return false;
+    // A packed file gets the floppy's hint.
+    if (headed && head[0] == std::byte{0x1f} && head[1] == std::byte{0x8b})
+        return open_floppy(image, out, why);
+    // A read that fails is the image's error, not a sign that it holds no
+    // Rigid Disk Block.
+    std::string failed;
+    const rdb::Reader reader = [&image, &failed](std::uint64_t offset, std::span<std::byte> bytes) {
+        std::string w;
+        if (image.read(offset, bytes, w))
+            return true;
+        if (failed.empty())
+            failed = w;
+        return false;
+    };
+    rdb::Disk disk;
+    std::string reason;
+    const bool read = rdb::read_disk(reader, size, disk, reason);
+    if (!failed.empty()) {
+        why = failed;
+        return false;
+    }
+    if (read && disk.rigid) {
+        rdb::name_volumes(reader, disk);
+        if (!failed.empty()) {
+            why = failed;
+            return false;
+        }
+        std::size_t index = 0;
+        const std::string name = first_component(inner);
+        if (!rdb::choose(disk, name, index, why))
+            return false;
+        return open_dos(image, layout_of(disk.partitions[index]), out, why);
+    }
+    // Floppies of DOS\0..DOS\5 and what is no image at all are told apart as
+    // they always were; the long-name floppies go block by block.
+    if (is_floppy_size(size)) {
+        const bool long_names = headed && std::memcmp(head.data(), "DOS", 3) == 0 &&
+                                (std::to_integer<unsigned>(head[3]) == 6 || std::to_integer<unsigned>(head[3]) == 7);
+        if (!long_names && other_file_system(head)) {
+            why = "file system " + rdb::dos_type_text(get32(head)) + " is not supported";
+            return false;
+        }
+        if (!long_names)
+            return open_floppy(image, out, why);
+        Layout l;
+        l.blocks = size / adf::block_size;
+        l.dos_type = rdb::dos_type_dos | std::to_integer<unsigned>(head[3]);
+        return open_dos(image, l, out, why);
+    }
+    if (!read) {
+        if (disk.partitions.empty() && reason == "no Rigid Disk Block and no file system at block 0")
+            return open_floppy(image, out, why);
+        why = reason;
+        return false;
+    }
+    // One partition, the whole file.
+    const rdb::Partition& p = disk.partitions.front();
+    if (!rdb::supported(p, why))
+        return false;
+    return open_dos(image, layout_of(p), out, why);
 }
 
 } // namespace kaldoc::amiga

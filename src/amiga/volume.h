@@ -9,9 +9,11 @@
 
 namespace kaldoc::amiga {
 
-// Opens the AmigaDOS volume of `image`: a floppy image. `inner` is the path
-// inside as typed; a component that names a partition would be taken off
-// its front. False and the reason about the image when it holds no volume
+// Opens the AmigaDOS volume of `image`: a floppy image, a hard-disk file
+// with a Rigid Disk Block, or a file that is one partition. `inner` is the
+// path inside as typed; on a disk with a Rigid Disk Block its first
+// component names the partition (drive or volume name, either case) and is
+// taken off. False and the reason about the image when it holds no volume
 // this program reads.
 bool open(Device& image, std::string& inner, std::unique_ptr<Volume>& out, std::string& why);
 

@@ -585,6 +585,7 @@ TEST(RdbChoose, ByDriveOrVolumeNameIgnoringCase)
         {latin1, "caf\xc3\xa9", 0, ""},
         {latin1, "CAF\xc3\x89", -1, "no partition CAF\xc3\x89 (partitions: DH0 Caf\xc3\xa9)"},
         {{}, "DH0", -1, "no partition DH0 (no partitions)"},
+        {usual, "", -1, "name a partition after the file (partitions: DH0 Workbench, DH1 Work, DH2)"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);

@@ -556,13 +556,14 @@ std::vector<Refusal> refusals()
              return b;
          },
          ": a gzip-compressed file, not an Amiga disk image: unpack it first (gunzip), then give the image"},
-        {"DOS\\6", "ad",
+        {"another file system", "ad",
          [&] {
              Bytes b = image_of(ofs);
-             b[3] = std::byte{6};
+             const char pfs[] = {'P', 'F', 'S', '\3'};
+             std::memcpy(b.data(), pfs, sizeof pfs);
              return b;
          },
-         ": file system DOS\\6 is not supported"},
+         ": file system PFS\\3 is not supported"},
         {"read-only", "da", [&] { return image_of(ofs); }, ": Permission denied", false, true},
     };
 }
