@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <ctime>
 #include <functional>
 #include <string>
 #include <string_view>
@@ -197,5 +198,9 @@ bool file_id(Handle file, std::uint64_t& device, std::uint64_t& number);
 // position: the count moved, or -1.
 long long read_at(Handle file, std::uint64_t offset, std::byte* buf, std::size_t size);
 long long write_at(Handle file, std::uint64_t offset, const std::byte* buf, std::size_t size);
+
+// The local calendar time of `when` (seconds since 1970), as the dates
+// inside DOS volumes are kept; false when the system cannot tell it.
+bool local_time(std::int64_t when, std::tm& out);
 
 } // namespace kaldoc::os

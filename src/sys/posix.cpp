@@ -604,4 +604,10 @@ long long write_at(Handle file, std::uint64_t offset, const std::byte* buf, std:
     return n;
 }
 
+bool local_time(std::int64_t when, std::tm& out)
+{
+    const auto t = static_cast<std::time_t>(when);
+    return localtime_r(&t, &out) != nullptr;
+}
+
 } // namespace kaldoc::os

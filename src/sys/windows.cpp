@@ -20,6 +20,7 @@
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 
 namespace kaldoc {
 // Constant, so that other files may use it while they are initialised.
@@ -674,6 +675,12 @@ long long read_at(Handle file, std::uint64_t offset, std::byte* buf, std::size_t
 long long write_at(Handle file, std::uint64_t offset, const std::byte* buf, std::size_t size)
 {
     return seek(file, offset) ? write_some(file, buf, size) : -1;
+}
+
+bool local_time(std::int64_t when, std::tm& out)
+{
+    const auto t = static_cast<std::time_t>(when);
+    return localtime_s(&out, &t) == 0;
 }
 
 } // namespace kaldoc::os
