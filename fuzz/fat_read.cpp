@@ -2,7 +2,7 @@
 // writing files in it end with a volume or a reason, never with a read
 // outside the bytes, and what the volume would write lies inside them,
 // whole sectors in ascending order.
-#include <array>
+#include <algorithm>
 #include <cstring>
 #include <memory>
 #include <string>
@@ -34,6 +34,33 @@ private:
     std::size_t size_;
 };
 
+// Finds, reads and writes one file; a failure always has its reason, and
+// a written file reads back as written.
+void one_file(Volume& v, const char* folder, const char* name, std::size_t size)
+{
+    VolumeFile f;
+    bool found = false;
+    std::string why;
+    if (!v.find(folder, name, f, found, why)) {
+        require(!why.empty(), "a failed find has a reason");
+        return;
+    }
+    if (found) {
+        std::vector<std::byte> out(static_cast<std::size_t>(std::min<std::uint64_t>(f.size, 1 << 20)));
+        if (!v.read(f, 0, out, why))
+            require(!why.empty(), "a failed read has a reason");
+    }
+    const std::vector<std::byte> content(size % 5000 + 1, std::byte{0x5A});
+    if (!v.write(folder, name, content, 1700000000, why)) {
+        require(!why.empty(), "a failed write has a reason");
+        return;
+    }
+    require(v.find(folder, name, f, found, why) && found && f.size == content.size(),
+            "a written file is found with its size");
+    std::vector<std::byte> back(content.size());
+    require(v.read(f, 0, back, why) && back == content, "a written file reads back");
+}
+
 } // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size)
@@ -48,30 +75,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             continue;
         }
         for (const char* folder : {"", "GAME"})
-            for (const char* name : {"PLAYER.LST", "player.l07", "LEVEL.DAT"}) {
-                VolumeFile f;
-                bool found = false;
-                why.clear();
-                if (!v->find(folder, name, f, found, why)) {
-                    require(!why.empty(), "a failed find has a reason");
-                    continue;
-                }
-                if (found) {
-                    std::vector<std::byte> out(static_cast<std::size_t>(std::min<std::uint64_t>(f.size, 1 << 20)));
-                    if (!v->read(f, 0, out, why))
-                        require(!why.empty(), "a failed read has a reason");
-                }
-                const std::vector<std::byte> content(size % 5000 + 1, std::byte{0x5A});
-                if (!v->write(folder, name, content, 1700000000, why)) {
-                    require(!why.empty(), "a failed write has a reason");
-                    continue;
-                }
-                if (v->find(folder, name, f, found, why)) {
-                    require(found && f.size == content.size(), "a written file is found with its size");
-                    std::vector<std::byte> back(content.size());
-                    require(v->read(f, 0, back, why) && back == content, "a written file reads back");
-                }
-            }
+            for (const char* name : {"PLAYER.LST", "player.l07", "LEVEL.DAT"})
+                one_file(*v, folder, name, size);
         why.clear();
         if (!v->check(why))
             require(!why.empty(), "a failed check has a reason");

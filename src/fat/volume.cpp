@@ -180,12 +180,9 @@ struct Geometry {
     std::uint32_t fsinfo = 0;       // FAT32, 0 without a valid one
 };
 
-// The geometry of the boot sector in `first` (its first 512 bytes) on a
-// device of `size` bytes, or the reason it describes no FAT volume.
-bool geometry_of(std::span<const std::byte> first, std::uint64_t size, Geometry& g, std::string& why)
+// The sector and cluster sizes of a boot sector, or why they are none.
+bool sizes_of(const BootSector& b, Geometry& g, std::string& why)
 {
-    BootSector b{};
-    std::memcpy(&b, first.data(), sizeof b);
     if (b.jump[0] != 0xEB && b.jump[0] != 0xE9) {
         why = "its first sector is no FAT boot sector";
         return false;
@@ -200,6 +197,43 @@ bool geometry_of(std::span<const std::byte> first, std::uint64_t size, Geometry&
         why = "the boot sector gives " + std::to_string(g.per_cluster) + " sectors a cluster";
         return false;
     }
+    return true;
+}
+
+// What FAT32 adds to the geometry: the root folder's chain, the FAT copies
+// in use, the FSInfo sector.
+bool fat32_fields(const BootSector& b, Geometry& g, std::string& why)
+{
+    if (g.root_entries != 0 || b.fat_sectors16.get() != 0 || b.version.get() != 0) {
+        why = "its boot sector is neither FAT12/16 nor FAT32";
+        return false;
+    }
+    g.root_cluster = b.root_cluster.get();
+    if (g.root_cluster < 2 || g.root_cluster - 2 >= g.clusters) {
+        why = "the boot sector's root folder cluster " + std::to_string(g.root_cluster) + " is outside the volume";
+        return false;
+    }
+    if ((b.flags.get() & 0x80) != 0) {
+        g.first_fat = b.flags.get() & 0x0FU;
+        g.used_fats = 1;
+        if (g.first_fat >= g.fats) {
+            why = "the boot sector names FAT " + std::to_string(g.first_fat) + " of " + std::to_string(g.fats);
+            return false;
+        }
+    }
+    const std::uint32_t fsinfo = b.fsinfo_sector.get();
+    g.fsinfo = fsinfo > 0 && fsinfo < g.fat_start ? fsinfo : 0;
+    return true;
+}
+
+// The geometry of the boot sector in `first` (its first 512 bytes) on a
+// device of `size` bytes, or the reason it describes no FAT volume.
+bool geometry_of(std::span<const std::byte> first, std::uint64_t size, Geometry& g, std::string& why)
+{
+    BootSector b{};
+    std::memcpy(&b, first.data(), sizeof b);
+    if (!sizes_of(b, g, why))
+        return false;
     g.cluster = g.sector * g.per_cluster;
     g.fat_start = b.reserved_sectors.get();
     g.fats = b.fats;
@@ -235,27 +269,9 @@ bool geometry_of(std::span<const std::byte> first, std::uint64_t size, Geometry&
     }
     g.first_fat = 0;
     g.used_fats = g.fats;
-    if (g.bits == 32) {
-        if (g.root_entries != 0 || b.fat_sectors16.get() != 0 || b.version.get() != 0) {
-            why = "its boot sector is neither FAT12/16 nor FAT32";
-            return false;
-        }
-        g.root_cluster = b.root_cluster.get();
-        if (g.root_cluster < 2 || g.root_cluster - 2 >= g.clusters) {
-            why = "the boot sector's root folder cluster " + std::to_string(g.root_cluster) + " is outside the volume";
-            return false;
-        }
-        if ((b.flags.get() & 0x80) != 0) {
-            g.first_fat = b.flags.get() & 0x0F;
-            g.used_fats = 1;
-            if (g.first_fat >= g.fats) {
-                why = "the boot sector names FAT " + std::to_string(g.first_fat) + " of " + std::to_string(g.fats);
-                return false;
-            }
-        }
-        const std::uint32_t fsinfo = b.fsinfo_sector.get();
-        g.fsinfo = fsinfo > 0 && fsinfo < g.fat_start ? fsinfo : 0;
-    } else if (g.root_entries == 0 || b.fat_sectors16.get() == 0) {
+    if (g.bits == 32)
+        return fat32_fields(b, g, why);
+    if (g.root_entries == 0 || b.fat_sectors16.get() == 0) {
         why = "its boot sector is neither FAT12/16 nor FAT32";
         return false;
     }
@@ -360,8 +376,7 @@ public:
             const std::uint64_t within = offset % g_.cluster;
             const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(g_.cluster - within, out.size()));
             if (!get(cluster_at(t.chain[static_cast<std::size_t>(index)]) + within, out.first(n), why)) {
-                why = t.path + ": " + why;
-                return false;
+                return fail(t.path, why);
             }
             out = out.subspan(n);
             offset += n;
@@ -373,11 +388,10 @@ public:
                std::string& why) override
     {
         const std::string path = join(folder, name);
-        Folder f;
-        if (!open_folder(folder, path, f, why))
+        Plan p;
+        if (!open_folder(folder, path, p.folder, why))
             return false;
-        std::array<std::uint8_t, 11> want{};
-        if (!short_name(name, want)) {
+        if (!short_name(name, p.name)) {
             why = path + ": is no DOS name (8.3, no spaces)";
             return false;
         }
@@ -385,72 +399,39 @@ public:
             why = path + ": " + std::to_string(data.size()) + " bytes are more than a FAT file holds";
             return false;
         }
-        Slot s;
-        if (!look(f, want, s, path, why))
+        if (!look(p.folder, p.name, p.slot, path, why))
             return false;
-        if (s.found && (s.entry.attributes & attr_folder) != 0) {
+        if (p.slot.found && (p.slot.entry.attributes & attr_folder) != 0) {
             why = path + ": is a folder";
             return false;
         }
-        std::vector<std::uint32_t> chain;
-        if (s.found) {
-            if (!track_file(s, join(folder, listed_name(s.entry)), why))
+        if (p.slot.found) {
+            if (!track_file(p.slot, join(folder, listed_name(p.slot.entry)), why))
                 return false;
-            chain = tracked_[s.at].chain;
+            p.chain = tracked_[p.slot.at].chain;
         }
-        const std::uint64_t needed = (data.size() + g_.cluster - 1) / g_.cluster;
-        const bool grow_folder = !s.found && !s.free_found;
-        if (grow_folder && f.fixed) {
+        p.needed = (data.size() + g_.cluster - 1) / g_.cluster;
+        p.grow = !p.slot.found && !p.slot.free_found;
+        if (p.grow && p.folder.fixed) {
             why = path + ": the root folder is full (" + std::to_string(g_.root_entries) +
                   " entries), so the file cannot be created";
             return false;
         }
-        if (grow_folder && (f.chain.size() + 1) * g_.cluster / 32 > max_folder_entries) {
+        if (p.grow && (p.folder.chain.size() + 1) * g_.cluster / 32 > max_folder_entries) {
             why = path + ": its folder is full (" + std::to_string(max_folder_entries) + " entries)";
             return false;
         }
-        const std::uint64_t more = (needed > chain.size() ? needed - chain.size() : 0) + (grow_folder ? 1 : 0);
-        std::vector<std::uint32_t> fresh;
-        if (!allocate(more, fresh, why)) {
-            why = path + ": " + why;
-            return false;
-        }
+        const std::uint64_t more = (p.needed > p.chain.size() ? p.needed - p.chain.size() : 0) + (p.grow ? 1 : 0);
+        if (!allocate(more, p.fresh, why))
+            return fail(path, why);
         // Nothing has changed yet; from here on every step only writes the overlay.
-        std::uint64_t at = s.at;
-        if (grow_folder) {
-            const std::uint32_t c = fresh.back();
-            fresh.pop_back();
-            if (!grow(f, c, why))
-                return fail(path, why);
-            at = cluster_at(c);
-        } else if (!s.found) {
-            at = s.free_at;
-        }
-        DirEntry e = s.found ? s.entry : DirEntry{};
-        if (!s.found) {
-            std::copy(want.begin(), want.end(), std::begin(e.name));
-            e.attributes = attr_archive;
-        }
-        if (!resize(chain, needed, fresh, why) || !put_data(chain, data, why))
+        if (!apply(p, data, when, why))
             return fail(path, why);
-        std::uint16_t date = 0;
-        std::uint16_t time = 0;
-        dos_time(when, date, time);
-        e.date.set(date);
-        e.time.set(time);
-        e.attributes |= attr_archive;
-        e.size.set(static_cast<std::uint32_t>(data.size()));
-        const std::uint32_t first = chain.empty() ? 0 : chain.front();
-        e.cluster_low.set(static_cast<std::uint16_t>(first));
-        if (g_.bits == 32)
-            e.cluster_high.set(static_cast<std::uint16_t>(first >> 16));
-        if (!put(at, {reinterpret_cast<const std::byte*>(&e), sizeof e}, why) || !note_free(why))
-            return fail(path, why);
-        Tracked t{join(folder, listed_name(e)), at, false, data.size(), chain};
-        forget(at);
+        Tracked t{join(folder, listed_name(p.entry)), p.at, false, data.size(), p.chain};
+        forget(p.at);
         if (!own(t, why))
             return false;
-        tracked_[at] = std::move(t);
+        tracked_[p.at] = std::move(t);
         return true;
     }
 
@@ -504,6 +485,54 @@ private:
         std::vector<std::byte> now;
     };
 
+    // A write decided on: where its entry goes, its chain and the clusters
+    // it takes.
+    struct Plan {
+        Folder folder;
+        std::array<std::uint8_t, 11> name{};
+        Slot slot;
+        std::vector<std::uint32_t> chain;
+        std::vector<std::uint32_t> fresh;
+        std::uint64_t needed = 0;
+        bool grow = false;
+        std::uint64_t at = 0; // the entry's place
+        DirEntry entry{};
+    };
+
+    // The planned write into the overlay: folder grown, chain resized, data
+    // and entry written, FSInfo brought along.
+    bool apply(Plan& p, std::span<const std::byte> data, std::int64_t when, std::string& why)
+    {
+        p.at = p.slot.at;
+        if (p.grow) {
+            const std::uint32_t c = p.fresh.back();
+            p.fresh.pop_back();
+            if (!grow(p.folder, c, why))
+                return false;
+            p.at = cluster_at(c);
+        } else if (!p.slot.found) {
+            p.at = p.slot.free_at;
+        }
+        DirEntry& e = p.entry;
+        e = p.slot.found ? p.slot.entry : DirEntry{};
+        if (!p.slot.found)
+            std::copy(p.name.begin(), p.name.end(), std::begin(e.name));
+        if (!resize(p.chain, p.needed, p.fresh, why) || !put_data(p.chain, data, why))
+            return false;
+        std::uint16_t date = 0;
+        std::uint16_t time = 0;
+        dos_time(when, date, time);
+        e.date.set(date);
+        e.time.set(time);
+        e.attributes |= attr_archive;
+        e.size.set(static_cast<std::uint32_t>(data.size()));
+        const std::uint32_t first = p.chain.empty() ? 0 : p.chain.front();
+        e.cluster_low.set(static_cast<std::uint16_t>(first));
+        if (g_.bits == 32)
+            e.cluster_high.set(static_cast<std::uint16_t>(first >> 16));
+        return put(p.at, {reinterpret_cast<const std::byte*>(&e), sizeof e}, why) && note_free(why);
+    }
+
     static bool fail(const std::string& path, std::string& why)
     {
         why = path + ": " + why;
@@ -552,7 +581,7 @@ private:
         std::vector<std::byte> buf;
         while (!out.empty()) {
             const std::uint64_t n = at / g_.sector;
-            const std::size_t within = static_cast<std::size_t>(at % g_.sector);
+            const auto within = static_cast<std::size_t>(at % g_.sector);
             const std::size_t count = std::min<std::size_t>(g_.sector - within, out.size());
             const std::vector<std::byte>* from = nullptr;
             if (const auto it = overlay_.find(n); it != overlay_.end()) {
@@ -573,7 +602,7 @@ private:
     {
         while (!in.empty()) {
             const std::uint64_t n = at / g_.sector;
-            const std::size_t within = static_cast<std::size_t>(at % g_.sector);
+            const auto within = static_cast<std::size_t>(at % g_.sector);
             const std::size_t count = std::min<std::size_t>(g_.sector - within, in.size());
             auto it = overlay_.find(n);
             if (it == overlay_.end()) {
@@ -603,7 +632,7 @@ private:
             return false;
         const auto u = [&](std::size_t i) { return std::to_integer<std::uint32_t>(b[i]); };
         if (g_.bits == 12) {
-            const std::uint32_t w = u(0) | u(1) << 8;
+            const auto w = u(0) | u(1) << 8;
             v = (c & 1) != 0 ? w >> 4 : w & 0xFFF;
         } else if (g_.bits == 16) {
             v = u(0) | u(1) << 8;
@@ -656,6 +685,22 @@ private:
         return true;
     }
 
+    // The cluster after `c` in its chain into `c`, or `end` at its end.
+    bool next_of(std::uint32_t& c, bool& end, std::string& why)
+    {
+        std::uint32_t next = 0;
+        if (!entry(c, next, why))
+            return false;
+        end = is_end(next);
+        if (!end && (next == 0 || next == end_mark() - 8)) {
+            why = "its cluster chain runs into a " + std::string(next == 0 ? "free" : "bad") + " cluster after " +
+                  std::to_string(c);
+            return false;
+        }
+        c = next;
+        return true;
+    }
+
     // The chain from `first`: a file's holding exactly `size` bytes, a
     // folder's of any length a folder may have.
     bool chain_of(std::uint32_t first, std::uint64_t size, bool folder, std::vector<std::uint32_t>& out,
@@ -688,17 +733,11 @@ private:
                 return false;
             }
             out.push_back(c);
-            std::uint32_t next = 0;
-            if (!entry(c, next, why))
+            bool end = false;
+            if (!next_of(c, end, why))
                 return false;
-            if (is_end(next))
+            if (end)
                 break;
-            if (next == 0 || next == end_mark() - 8) {
-                why = "its cluster chain runs into a " + std::string(next == 0 ? "free" : "bad") + " cluster after " +
-                      std::to_string(c);
-                return false;
-            }
-            c = next;
         }
         if (!folder && out.size() != needed) {
             why = "its size is " + std::to_string(size) + " bytes but its cluster chain holds only " +
@@ -846,7 +885,7 @@ private:
             if (v == 0) {
                 if (!entry(c, v, why))
                     return false;
-                if (owners_.count(c) == 0)
+                if (!owners_.contains(c))
                     out.push_back(c);
             }
             ++c;
@@ -1005,28 +1044,88 @@ bool partitions(Device& disk, std::vector<Part>& out, std::string& why)
     return true;
 }
 
+
+// The size of the disk in `image`: all of it, or a fixed VHD's without its
+// footer.
+bool disk_size(Device& image, std::uint64_t& size, std::string& why)
+{
+    size = image.size();
+    if (size < vhd_footer + mbr_sector)
+        return true;
+    std::array<std::byte, vhd_footer> footer{};
+    if (!image.read(size - vhd_footer, footer, why))
+        return false;
+    if (std::memcmp(footer.data(), "conectix", 8) != 0)
+        return true;
+    long_word type{};
+    std::memcpy(&type, footer.data() + 60, sizeof type);
+    if (type.get() != 2) {
+        why = "is a dynamic or differencing VHD; only fixed-size VHDs are read";
+        return false;
+    }
+    size -= vhd_footer;
+    return true;
+}
+
+// The drive a first component "C:", "D:", ... of `inner` names: 0 for A:,
+// or -1 without one.
+int drive_letter(const std::string& inner)
+{
+    if (inner.size() < 2 || inner[1] != ':' || (inner.size() > 2 && inner[2] != '/'))
+        return -1;
+    const auto c = static_cast<unsigned char>(inner[0]);
+    if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'))
+        return (c & 0xDF) - 'A';
+    return -1;
+}
+
+// The partition of an MBR disk that `letter` names (C: without one), as a
+// window on the image and its geometry.
+bool choose(Device& image, Device& disk, int letter, const std::string& reason, Geometry& g, std::uint64_t& base,
+            std::unique_ptr<Device>& window, std::string& why)
+{
+    std::vector<Part> parts;
+    if (!partitions(disk, parts, why))
+        return false;
+    if (parts.empty()) {
+        why = "holds no FAT volume: " + reason + ", nor a partition table with a FAT partition";
+        return false;
+    }
+    constexpr int first_letter = 'C' - 'A';
+    const std::size_t index = letter < 0 ? 0 : static_cast<std::size_t>(letter - first_letter);
+    const auto name_of = [](std::size_t i) { return std::string(1, static_cast<char>('C' + i)) + ":"; };
+    if (letter >= 0 && (letter < first_letter || index >= parts.size())) {
+        why = "has no drive " + std::string(1, static_cast<char>('A' + letter)) + ": (its " +
+              std::to_string(parts.size()) + " FAT partition" +
+              (parts.size() == 1 ? std::string(" is C:") : "s are C: to " + name_of(parts.size() - 1)) + ")";
+        return false;
+    }
+    const Part& p = parts[index];
+    const std::string name = "drive " + name_of(index) + " (" + p.what + ")";
+    if (p.offset > disk.size() || p.length > disk.size() - p.offset || p.length < mbr_sector) {
+        why = name + " lies outside the image";
+        return false;
+    }
+    window = std::make_unique<Window>(image, p.offset, p.length);
+    std::array<std::byte, mbr_sector> first{};
+    if (!window->read(0, first, why))
+        return false;
+    std::string fault;
+    if (!geometry_of(first, p.length, g, fault)) {
+        why = name + " holds no FAT volume: " + fault;
+        return false;
+    }
+    base = p.offset;
+    return true;
+}
+
 } // namespace
 
 bool open(Device& image, std::string& inner, std::unique_ptr<Volume>& out, std::string& why)
 {
-    std::uint64_t size = image.size();
-    // A fixed VHD: the disk, then a footer that is no part of it.
-    if (size >= vhd_footer + mbr_sector) {
-        std::array<std::byte, vhd_footer> footer{};
-        if (!image.read(size - vhd_footer, footer, why))
-            return false;
-        if (std::memcmp(footer.data(), "conectix", 8) == 0) {
-            const std::uint32_t type = std::to_integer<std::uint32_t>(footer[60]) << 24 |
-                                       std::to_integer<std::uint32_t>(footer[61]) << 16 |
-                                       std::to_integer<std::uint32_t>(footer[62]) << 8 |
-                                       std::to_integer<std::uint32_t>(footer[63]);
-            if (type != 2) {
-                why = "is a dynamic or differencing VHD; only fixed-size VHDs are read";
-                return false;
-            }
-            size -= vhd_footer;
-        }
-    }
+    std::uint64_t size = 0;
+    if (!disk_size(image, size, why))
+        return false;
     if (size < mbr_sector) {
         why = "is too small for a FAT volume";
         return false;
@@ -1035,15 +1134,7 @@ bool open(Device& image, std::string& inner, std::unique_ptr<Volume>& out, std::
     std::array<std::byte, mbr_sector> first{};
     if (!disk->read(0, first, why))
         return false;
-
-    // A drive letter first in the path: "C:", "D:", ...
-    int letter = -1;
-    if (inner.size() >= 2 && inner[1] == ':' && (inner.size() == 2 || inner[2] == '/')) {
-        const auto c = static_cast<unsigned char>(inner[0]);
-        if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'))
-            letter = (c & 0xDF) - 'A';
-    }
-    const std::string drive = letter >= 0 ? inner.substr(0, 2) : "";
+    const int letter = drive_letter(inner);
 
     Geometry g;
     std::string reason;
@@ -1051,40 +1142,14 @@ bool open(Device& image, std::string& inner, std::unique_ptr<Volume>& out, std::
     std::unique_ptr<Device> window;
     if (geometry_of(first, size, g, reason)) {
         if (letter >= 0) {
-            why = "holds one FAT volume and no partition table, so no drive " + drive;
+            why = "holds one FAT volume and no partition table, so no drive " + inner.substr(0, 2);
             return false;
         }
         window = std::move(disk);
-    } else if (first[510] == std::byte{0x55} && first[511] == std::byte{0xAA}) {
-        std::vector<Part> parts;
-        if (!partitions(*disk, parts, why))
-            return false;
-        if (parts.empty()) {
-            why = "holds no FAT volume: " + reason + ", nor a partition table with a FAT partition";
-            return false;
-        }
-        const std::size_t index = letter < 0 ? 0 : static_cast<std::size_t>(letter - ('C' - 'A'));
-        if (letter >= 0 && (letter < 'C' - 'A' || index >= parts.size())) {
-            why = "has no drive " + drive + " (its " + std::to_string(parts.size()) + " FAT partition" +
-                  (parts.size() == 1 ? " is C:" : "s are C: to " + std::string(1, static_cast<char>('C' + parts.size() - 1)) + ":") + ")";
-            return false;
-        }
-        const Part& p = parts[index];
-        const std::string name = "drive " + std::string(1, static_cast<char>('C' + index)) + ": (" + p.what + ")";
-        if (p.offset > size || p.length > size - p.offset || p.length < mbr_sector) {
-            why = name + " lies outside the image";
-            return false;
-        }
-        window = std::make_unique<Window>(image, p.offset, p.length);
-        if (!window->read(0, first, why))
-            return false;
-        if (!geometry_of(first, p.length, g, reason)) {
-            why = name + " holds no FAT volume: " + reason;
-            return false;
-        }
-        base = p.offset;
-    } else {
+    } else if (first[510] != std::byte{0x55} || first[511] != std::byte{0xAA}) {
         why = "holds no FAT volume: " + reason + ", nor a partition table with a FAT partition";
+        return false;
+    } else if (!choose(image, *disk, letter, reason, g, base, window, why)) {
         return false;
     }
     if (letter >= 0)

@@ -3,6 +3,7 @@
 // back. Skipped where those tools are not installed.
 #include "fat/volume.h"
 
+#include <algorithm>
 #include <array>
 #include <cctype>
 #include <ctime>
@@ -51,10 +52,8 @@ std::string tool(const std::string& name)
 
 bool have_tools()
 {
-    for (const char* t : {"env", "mkfs.fat", "fsck.fat", "mcopy", "mmd", "mdir"})
-        if (tool(t).empty())
-            return false;
-    return true;
+    const std::array<const char*, 6> needed = {"env", "mkfs.fat", "fsck.fat", "mcopy", "mmd", "mdir"};
+    return std::ranges::all_of(needed, [](const char* t) { return !tool(t).empty(); });
 }
 
 // Runs a tool, mtools without its geometry check (which partitions and
@@ -130,7 +129,7 @@ protected:
         if (form == Form::floppy12) {
             args.insert(args.end(), {"-C", "-F", "12", img.file, "1440"});
             must("mkfs.fat", args);
-            img.length = 1440 * 1024;
+            img.length = std::uint64_t{1440} * 1024;
             return img;
         }
         const std::uint32_t start = 2048;
@@ -158,10 +157,10 @@ protected:
         files_[img.mtools()][path] = data;
     }
 
-    void mkdir(const Image& img, const std::string& path) { must("mmd", {"-i", img.mtools(), "::" + path}); }
+    static void mkdir(const Image& img, const std::string& path) { must("mmd", {"-i", img.mtools(), "::" + path}); }
 
     // The image's bytes as a device; the footer of a VHD added first.
-    std::unique_ptr<Memory> device(const Image& img, Form form)
+    static std::unique_ptr<Memory> device(const Image& img, Form form)
     {
         Bytes b = test::read_file(img.file);
         if (form == Form::vhd16) {
@@ -183,7 +182,7 @@ protected:
         std::uint64_t last = 0;
         const std::uint32_t sector = le(before, static_cast<std::size_t>(img.offset) + 11, 2);
         const std::uint32_t reserved = le(before, static_cast<std::size_t>(img.offset) + 14, 2);
-        const std::uint32_t fats = std::to_integer<std::uint32_t>(before[static_cast<std::size_t>(img.offset) + 16]);
+        const auto fats = std::to_integer<std::uint32_t>(before[static_cast<std::size_t>(img.offset) + 16]);
         const std::uint32_t roots = le(before, static_cast<std::size_t>(img.offset) + 17, 2);
         std::uint32_t fat_size = le(before, static_cast<std::size_t>(img.offset) + 22, 2);
         const bool fat32 = fat_size == 0;
@@ -223,6 +222,9 @@ protected:
 
     void expect(const Image& img, const std::string& path, const Bytes& data) { files_[img.mtools()][path] = data; }
 
+    [[nodiscard]] std::string scratch(const std::string& name) const { return dir_.file(name); }
+
+private:
     test::TempDir dir_;
     std::map<std::string, std::map<std::string, Bytes>> files_;
 };
@@ -421,7 +423,7 @@ TEST_F(FatTest, LongNamesKept)
 // the primary ones, and are taken off the path.
 TEST_F(FatTest, DriveLetters)
 {
-    const std::string file = dir_.file("two.img");
+    const std::string file = scratch("two.img");
     // C: primary at 2048, a non-FAT primary, an extended partition holding D:.
     Bytes disk(std::uint64_t{2048 + 8192 + 2048 + 2048 + 8192} * 512, std::byte{0});
     write_mbr(disk, {{0x06, 2048, 8192}, {0x83, 10240, 2048}, {0x05, 12288, 10240}});
@@ -429,8 +431,8 @@ TEST_F(FatTest, DriveLetters)
     test::write_file(file, disk);
     must("mkfs.fat", {"--invariant", "-F", "16", "-s", "1", "--offset", "2048", file, "4096"});
     must("mkfs.fat", {"--invariant", "-F", "12", "--offset", "14336", file, "4096"});
-    Image c{file, 2048 * 512, 8192 * 512, ""};
-    Image d{file, 14336 * 512, 8192 * 512, ""};
+    Image c{file, std::uint64_t{2048} * 512, std::uint64_t{8192} * 512, ""};
+    Image d{file, std::uint64_t{14336} * 512, std::uint64_t{8192} * 512, ""};
     put(c, "ON_C.TXT", bytes(10, 1));
     put(d, "ON_D.TXT", bytes(20, 2));
 
