@@ -244,9 +244,9 @@ bool geometry_of(std::span<const std::byte> first, std::uint64_t size, Geometry&
     const std::uint64_t total = b.sectors16.get() != 0 ? b.sectors16.get() : b.sectors32.get();
     g.fat_sectors = b.fat_sectors16.get() != 0 ? b.fat_sectors16.get() : b.fat_sectors32.get();
     g.root_entries = b.root_entries.get();
-    const std::uint64_t root_sectors = (std::uint64_t{g.root_entries} * 32 + g.sector - 1) / g.sector;
-    g.root_start = static_cast<std::uint32_t>(g.fat_start + std::uint64_t{g.fats} * g.fat_sectors);
-    g.data_start = g.fat_start + std::uint64_t{g.fats} * g.fat_sectors + root_sectors;
+    const std::uint64_t root_sectors = (static_cast<std::uint64_t>(g.root_entries) * 32 + g.sector - 1) / g.sector;
+    g.root_start = static_cast<std::uint32_t>(g.fat_start + static_cast<std::uint64_t>(g.fats) * g.fat_sectors);
+    g.data_start = g.fat_start + static_cast<std::uint64_t>(g.fats) * g.fat_sectors + root_sectors;
     if (g.fat_sectors == 0 || g.data_start >= total) {
         why = "the boot sector's FAT and folder areas do not fit its " + std::to_string(total) + " sectors";
         return false;
@@ -263,7 +263,7 @@ bool geometry_of(std::span<const std::byte> first, std::uint64_t size, Geometry&
         return false;
     }
     g.clusters = static_cast<std::uint32_t>(clusters);
-    if (std::uint64_t{g.fat_sectors} * g.sector * 8 / g.bits < clusters + 2) {
+    if (static_cast<std::uint64_t>(g.fat_sectors) * g.sector * 8 / g.bits < clusters + 2) {
         why = "its FAT is too small for its " + std::to_string(clusters) + " clusters";
         return false;
     }
@@ -316,7 +316,7 @@ public:
         if (g_.fsinfo == 0)
             return true;
         FsInfo info{};
-        if (!get(std::uint64_t{g_.fsinfo} * g_.sector, {reinterpret_cast<std::byte*>(&info), sizeof info}, why))
+        if (!get(static_cast<std::uint64_t>(g_.fsinfo) * g_.sector, {reinterpret_cast<std::byte*>(&info), sizeof info}, why))
             return false;
         if (info.lead.get() != fsinfo_lead || info.signature.get() != fsinfo_signature ||
             info.trail.get() != fsinfo_trail) {
@@ -541,7 +541,7 @@ private:
 
     [[nodiscard]] std::uint64_t cluster_at(std::uint32_t c) const
     {
-        return (g_.data_start + std::uint64_t{c - 2} * g_.per_cluster) * g_.sector;
+        return (g_.data_start + static_cast<std::uint64_t>(c - 2) * g_.per_cluster) * g_.sector;
     }
 
     [[nodiscard]] std::uint32_t first_cluster(const DirEntry& e) const
@@ -621,8 +621,8 @@ private:
 
     [[nodiscard]] std::uint64_t fat_at(std::uint32_t copy, std::uint32_t c) const
     {
-        const std::uint64_t within = g_.bits == 12 ? c + c / 2 : std::uint64_t{c} * (g_.bits / 8);
-        return (g_.fat_start + std::uint64_t{copy} * g_.fat_sectors) * g_.sector + within;
+        const std::uint64_t within = g_.bits == 12 ? (c + c / 2) : static_cast<std::uint64_t>(c) * (g_.bits / 8);
+        return (g_.fat_start + static_cast<std::uint64_t>(copy) * g_.fat_sectors) * g_.sector + within;
     }
 
     bool entry_in(std::uint32_t copy, std::uint32_t c, std::uint32_t& v, std::string& why)
@@ -798,7 +798,7 @@ private:
     [[nodiscard]] std::uint64_t slot_at(const Folder& f, std::uint64_t i) const
     {
         if (f.fixed)
-            return std::uint64_t{g_.root_start} * g_.sector + i * 32;
+            return static_cast<std::uint64_t>(g_.root_start) * g_.sector + i * 32;
         const std::uint64_t per = g_.cluster / 32;
         return cluster_at(f.chain[static_cast<std::size_t>(i / per)]) + (i % per) * 32;
     }
@@ -955,7 +955,7 @@ private:
     {
         if (g_.fsinfo == 0 || (allocated_ == 0 && freed_ == 0))
             return true;
-        const std::uint64_t at = std::uint64_t{g_.fsinfo} * g_.sector;
+        const std::uint64_t at = static_cast<std::uint64_t>(g_.fsinfo) * g_.sector;
         FsInfo info{};
         if (!get(at, {reinterpret_cast<std::byte*>(&info), sizeof info}, why))
             return false;

@@ -129,12 +129,12 @@ protected:
         if (form == Form::floppy12) {
             args.insert(args.end(), {"-C", "-F", "12", img.file, "1440"});
             must("mkfs.fat", args);
-            img.length = std::uint64_t{1440} * 1024;
+            img.length = static_cast<std::uint64_t>(1440) * 1024;
             return img;
         }
         const std::uint32_t start = 2048;
         const std::uint32_t sectors = form == Form::disk32 ? 81920 : 65536;
-        Bytes disk(std::uint64_t{start + sectors} * 512, std::byte{0});
+        Bytes disk(static_cast<std::uint64_t>(start + sectors) * 512, std::byte{0});
         write_mbr(disk, {{form == Form::disk32 ? 0x0Cu : 0x06u, start, sectors}});
         test::write_file(img.file, disk);
         if (form == Form::disk32)
@@ -144,8 +144,8 @@ protected:
         args.insert(args.end(), {"-h", std::to_string(start), "--offset", std::to_string(start), img.file,
                                  std::to_string(sectors / 2)});
         must("mkfs.fat", args);
-        img.offset = std::uint64_t{start} * 512;
-        img.length = std::uint64_t{sectors} * 512;
+        img.offset = static_cast<std::uint64_t>(start) * 512;
+        img.length = static_cast<std::uint64_t>(sectors) * 512;
         return img;
     }
 
@@ -189,7 +189,7 @@ protected:
         if (fat32)
             fat_size = le(before, static_cast<std::size_t>(img.offset) + 36, 4);
         const std::uint32_t fsinfo = fat32 ? le(before, static_cast<std::size_t>(img.offset) + 48, 2) : 0;
-        const std::uint64_t data = reserved + std::uint64_t{fats} * fat_size + (roots * 32 + sector - 1) / sector;
+        const std::uint64_t data = reserved + static_cast<std::uint64_t>(fats) * fat_size + (roots * 32 + sector - 1) / sector;
         std::uint64_t data_changed = 0;
         for (const Change& c : v.changes()) {
             ASSERT_GE(c.offset, last) << "changes overlap or are out of order";
@@ -211,12 +211,12 @@ protected:
                                                           static_cast<std::size_t>(img.length)));
         std::string out;
         EXPECT_EQ(shell("fsck.fat", {"-n", slice}, out), 0) << out;
-        for (const auto& [path, bytes] : files_[img.mtools()]) {
+        for (const auto& [path, want] : files_[img.mtools()]) {
             const std::string got = dir_.file("got.tmp");
             std::filesystem::remove(got);
             ASSERT_EQ(shell("mcopy", {"-n", "-i", img.mtools(), "::" + path, got}, out), 0)
                 << path << ": " << out;
-            EXPECT_TRUE(test::read_file(got) == bytes) << path << " differs as mtools reads it";
+            EXPECT_TRUE(test::read_file(got) == want) << path << " differs as mtools reads it";
         }
     }
 
@@ -425,14 +425,14 @@ TEST_F(FatTest, DriveLetters)
 {
     const std::string file = scratch("two.img");
     // C: primary at 2048, a non-FAT primary, an extended partition holding D:.
-    Bytes disk(std::uint64_t{2048 + 8192 + 2048 + 2048 + 8192} * 512, std::byte{0});
+    Bytes disk(static_cast<std::uint64_t>(2048 + 8192 + 2048 + 2048 + 8192) * 512, std::byte{0});
     write_mbr(disk, {{0x06, 2048, 8192}, {0x83, 10240, 2048}, {0x05, 12288, 10240}});
-    write_mbr(disk, {{0x01, 2048, 8192}}, std::uint64_t{12288} * 512);
+    write_mbr(disk, {{0x01, 2048, 8192}}, static_cast<std::uint64_t>(12288) * 512);
     test::write_file(file, disk);
     must("mkfs.fat", {"--invariant", "-F", "16", "-s", "1", "--offset", "2048", file, "4096"});
     must("mkfs.fat", {"--invariant", "-F", "12", "--offset", "14336", file, "4096"});
-    Image c{file, std::uint64_t{2048} * 512, std::uint64_t{8192} * 512, ""};
-    Image d{file, std::uint64_t{14336} * 512, std::uint64_t{8192} * 512, ""};
+    Image c{file, static_cast<std::uint64_t>(2048) * 512, static_cast<std::uint64_t>(8192) * 512, ""};
+    Image d{file, static_cast<std::uint64_t>(14336) * 512, static_cast<std::uint64_t>(8192) * 512, ""};
     put(c, "ON_C.TXT", bytes(10, 1));
     put(d, "ON_D.TXT", bytes(20, 2));
 
@@ -495,7 +495,7 @@ TEST_F(FatTest, DamageRefused)
     const Bytes clean = test::read_file(img.file);
     const std::uint32_t fat_sectors = le(clean, 22, 2);
     const std::size_t fat1 = 512;
-    const std::size_t fat2 = fat1 + std::size_t{fat_sectors} * 512;
+    const std::size_t fat2 = fat1 + static_cast<std::size_t>(fat_sectors) * 512;
 
     std::uint64_t player_at = 0;
     std::uint64_t level_at = 0;
