@@ -556,6 +556,15 @@ TEST_F(FatTest, DamageRefused)
              set_le(b, static_cast<std::size_t>(level_at) + 26, 2, first);
          },
          "GAME/PLAYER.LST: its cluster " + c0 + " is also in the chain of GAME/LEVEL.DAT", false},
+        {"dynamic VHD", [](Bytes& b) {
+             Bytes footer(512, std::byte{0});
+             std::memcpy(footer.data(), "conectix", 8);
+             footer[63] = std::byte{3};
+             b.insert(b.end(), footer.begin(), footer.end());
+         },
+         "is a dynamic or differencing VHD; only fixed-size VHDs are read", true},
+        {"GPT", [](Bytes& b) { b[0] = std::byte{0}; b[446 + 4] = std::byte{0xEE}; },
+         "is a GPT disk; only MBR partition tables are read", true},
     };
     for (const Case& k : cases) {
         SCOPED_TRACE(k.what);
@@ -581,6 +590,20 @@ TEST_F(FatTest, DamageRefused)
         EXPECT_EQ(why, k.why);
         EXPECT_TRUE(v->changes().empty());
     }
+
+    // A cluster free in the first FAT but taken in the second is not given
+    // to a growing file.
+    Bytes b = clean;
+    const std::uint32_t after = le(clean, static_cast<std::size_t>(level_at) + 26, 2) + 4;
+    fat12(b, fat2, after, 0xFFF);
+    Memory dev(b);
+    std::unique_ptr<Volume> v;
+    std::string why;
+    ASSERT_TRUE(open_image(dev, "", v, why)) << why;
+    EXPECT_FALSE(v->write("GAME", "PLAYER.LST", bytes(5000, 3), 1700000000, why));
+    EXPECT_EQ(why, "GAME/PLAYER.LST: the FAT copies disagree on cluster " + std::to_string(after) +
+                       " (0 in the first, 4095 in copy 2)");
+    EXPECT_TRUE(v->changes().empty());
 }
 
 } // namespace
