@@ -387,6 +387,33 @@ TEST_F(FatTest, FullFolders)
     EXPECT_NE(out.find("PLAYER.L01"), std::string::npos) << out;
 }
 
+// FAT32's root folder is a chain like any subfolder's, and grows the same.
+TEST_F(FatTest, Fat32RootGrows)
+{
+    const Image img = make(Form::disk32, "r.img");
+    // One-sector clusters: 16 entries fill the root's first cluster.
+    for (int i = 0; i < 16; ++i)
+        put(img, "R" + std::to_string(i) + ".DAT", bytes(10, static_cast<unsigned>(i)));
+    // The root's FAT entry: an end mark while it has one cluster.
+    const auto root_next = [&] {
+        const Bytes b = test::read_file(img.file);
+        const auto at = static_cast<std::size_t>(img.offset);
+        const std::uint32_t root = le(b, at + 44, 4);
+        const std::size_t fat = at + static_cast<std::size_t>(le(b, at + 14, 2)) * 512;
+        return le(b, fat + static_cast<std::size_t>(root) * 4, 4) & 0x0FFFFFFFU;
+    };
+    ASSERT_GE(root_next(), 0x0FFFFFF8U);
+    auto dev = device(img, Form::disk32);
+    std::unique_ptr<Volume> v;
+    std::string why;
+    ASSERT_TRUE(open_image(*dev, "", v, why)) << why;
+    ASSERT_TRUE(v->write("", "PLAYER.LST", bytes(1000, 5), 1700000000, why)) << why;
+    ASSERT_TRUE(v->check(why)) << why;
+    expect(img, "PLAYER.LST", bytes(1000, 5));
+    commit(img, *v, 2 + 1);
+    EXPECT_LT(root_next(), 0x0FFFFFF8U);
+}
+
 // A long name belongs to its short entry: the short name is found and
 // written; the long name stays, and mtools still knows the file by it.
 TEST_F(FatTest, LongNamesKept)
