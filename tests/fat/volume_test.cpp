@@ -286,6 +286,8 @@ TEST_P(Forms, WritesAgreeWithFsckAndMtools)
         {"GAME", "PLAYER.L07", 5000, false},  // created
         {"", "NEW.TXT", 1500, false},         // created in the root
         {"GAME", "LEVEL.DAT", 2048, true},    // from nothing
+        {"GAME", "BIG.DAT", 200000, false},   // FAT12 entries across a sector's end
+        {"GAME", "BIG.DAT", 100, true},       // and freed again
     };
     unsigned seed = 10;
     for (const Step& s : steps) {
