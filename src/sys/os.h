@@ -172,6 +172,10 @@ int interrupt();
 
 void sleep_ms(unsigned ms);
 
+// The local calendar time of `when` (seconds since 1970), as the dates
+// inside DOS volumes are kept; false when the system cannot tell it.
+bool local_time(std::int64_t when, std::tm& out);
+
 // What tells the file a name holds from any other, the name's own entry
 // looked at (a link is not followed): its device, number and size, or ""
 // when it is a link or no regular file. `exists` false when nothing has
@@ -198,9 +202,5 @@ bool file_id(Handle file, std::uint64_t& device, std::uint64_t& number);
 // position: the count moved, or -1.
 long long read_at(Handle file, std::uint64_t offset, std::byte* buf, std::size_t size);
 long long write_at(Handle file, std::uint64_t offset, const std::byte* buf, std::size_t size);
-
-// The local calendar time of `when` (seconds since 1970), as the dates
-// inside DOS volumes are kept; false when the system cannot tell it.
-bool local_time(std::int64_t when, std::tm& out);
 
 } // namespace kaldoc::os

@@ -535,6 +535,12 @@ void sleep_ms(unsigned ms)
     ::nanosleep(&t, nullptr);
 }
 
+bool local_time(std::int64_t when, std::tm& out)
+{
+    const auto t = static_cast<std::time_t>(when);
+    return localtime_r(&t, &out) != nullptr;
+}
+
 bool file_identity(const std::string& path, bool& exists, std::string& id)
 {
     struct stat st {};
@@ -602,12 +608,6 @@ long long write_at(Handle file, std::uint64_t offset, const std::byte* buf, std:
         n = ::pwrite(static_cast<int>(file), buf, size, static_cast<off_t>(offset));
     while (n < 0 && errno == EINTR);
     return n;
-}
-
-bool local_time(std::int64_t when, std::tm& out)
-{
-    const auto t = static_cast<std::time_t>(when);
-    return localtime_r(&t, &out) != nullptr;
 }
 
 } // namespace kaldoc::os

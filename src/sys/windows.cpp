@@ -568,6 +568,12 @@ void sleep_ms(unsigned ms)
     Sleep(ms);
 }
 
+bool local_time(std::int64_t when, std::tm& out)
+{
+    const auto t = static_cast<std::time_t>(when);
+    return localtime_s(&out, &t) == 0;
+}
+
 bool file_identity(const std::string& path, bool& exists, std::string& id)
 {
     std::wstring w;
@@ -675,12 +681,6 @@ long long read_at(Handle file, std::uint64_t offset, std::byte* buf, std::size_t
 long long write_at(Handle file, std::uint64_t offset, const std::byte* buf, std::size_t size)
 {
     return seek(file, offset) ? write_some(file, buf, size) : -1;
-}
-
-bool local_time(std::int64_t when, std::tm& out)
-{
-    const auto t = static_cast<std::time_t>(when);
-    return localtime_s(&out, &t) == 0;
 }
 
 } // namespace kaldoc::os
