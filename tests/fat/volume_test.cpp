@@ -52,7 +52,11 @@ std::string tool(const std::string& name)
 
 bool have_tools()
 {
-    const std::array<const char*, 6> needed = {"env", "mkfs.fat", "fsck.fat", "mcopy", "mmd", "mdir"};
+    // find_tool knows whether tools run here at all (not under Wine).
+    std::string why_not;
+    if (test::find_tool("env", why_not).empty())
+        return false;
+    const std::array<const char*, 5> needed = {"mkfs.fat", "fsck.fat", "mcopy", "mmd", "mdir"};
     return std::ranges::all_of(needed, [](const char* t) { return !tool(t).empty(); });
 }
 
