@@ -62,4 +62,39 @@ struct quad_word {
 
 static_assert(sizeof(quad_word) == 8 && std::is_trivially_copyable_v<quad_word>);
 
+// The numbers of FAT volumes and PC partition tables are stored least
+// significant byte first, often at odd offsets: kept as bytes, so that the
+// records holding them have no padding and any alignment.
+struct le_word {
+    std::uint8_t stored[2];
+
+    [[nodiscard]] constexpr std::uint16_t get() const
+    {
+        return static_cast<std::uint16_t>(stored[0] | (stored[1] << 8));
+    }
+    constexpr void set(std::uint16_t v)
+    {
+        stored[0] = static_cast<std::uint8_t>(v);
+        stored[1] = static_cast<std::uint8_t>(v >> 8);
+    }
+};
+
+struct le_long {
+    std::uint8_t stored[4];
+
+    [[nodiscard]] constexpr std::uint32_t get() const
+    {
+        return std::uint32_t{stored[0]} | std::uint32_t{stored[1]} << 8 | std::uint32_t{stored[2]} << 16 |
+               std::uint32_t{stored[3]} << 24;
+    }
+    constexpr void set(std::uint32_t v)
+    {
+        for (int i = 0; i < 4; ++i)
+            stored[i] = static_cast<std::uint8_t>(v >> (8 * i));
+    }
+};
+
+static_assert(sizeof(le_word) == 2 && alignof(le_word) == 1 && std::is_trivially_copyable_v<le_word>);
+static_assert(sizeof(le_long) == 4 && alignof(le_long) == 1 && std::is_trivially_copyable_v<le_long>);
+
 } // namespace kaldoc

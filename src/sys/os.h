@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <ctime>
 #include <functional>
 #include <string>
 #include <string_view>
@@ -170,6 +171,10 @@ void catch_interrupts();
 int interrupt();
 
 void sleep_ms(unsigned ms);
+
+// The local calendar time of `when` (seconds since 1970), as the dates
+// inside DOS volumes are kept; false when the system cannot tell it.
+bool local_time(std::int64_t when, std::tm& out);
 
 // What tells the file a name holds from any other, the name's own entry
 // looked at (a link is not followed): its device, number and size, or ""

@@ -540,6 +540,12 @@ void sleep_ms(unsigned ms)
     ::nanosleep(&t, nullptr);
 }
 
+bool local_time(std::int64_t when, std::tm& out)
+{
+    const auto t = static_cast<std::time_t>(when);
+    return localtime_r(&t, &out) != nullptr;
+}
+
 bool file_identity(const std::string& path, bool& exists, std::string& id)
 {
     struct stat st {};

@@ -20,6 +20,7 @@
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <vector>
 
 namespace kaldoc {
@@ -566,6 +567,12 @@ int interrupt()
 void sleep_ms(unsigned ms)
 {
     Sleep(ms);
+}
+
+bool local_time(std::int64_t when, std::tm& out)
+{
+    const auto t = static_cast<std::time_t>(when);
+    return localtime_s(&out, &t) == 0;
 }
 
 bool file_identity(const std::string& path, bool& exists, std::string& id)
