@@ -24,6 +24,7 @@
 #include "app/cli.h"
 #include "fat/volume.h"
 #include "fat_make.h"
+#include "rdb_make.h"
 #include "store/test_hooks.h"
 #include "store/volume.h"
 #include "support.h"
@@ -398,7 +399,37 @@ TEST(ImageFat, EveryModeInEveryFormGivesWhatFoldersGive)
 struct Target {
     std::string mode;
     bool fat = false;
+    bool rdb = false; // the floppy's volume as partition DH0 of a hard-disk file
 };
+
+// A hard-disk file whose partition DH0 holds the floppy `adf` block for
+// block (80 cylinders of 2 x 11 blocks), after a Rigid Disk Block; `at` is
+// where the partition starts.
+Bytes rdb_disk(const Bytes& adf, std::uint64_t& at)
+{
+    rdb::PartitionPlan dh0;
+    dh0.drive = "DH0";
+    dh0.dos_type = static_cast<std::uint32_t>(adf[0]) << 24 | static_cast<std::uint32_t>(adf[1]) << 16 |
+                   static_cast<std::uint32_t>(adf[2]) << 8 | static_cast<std::uint32_t>(adf[3]);
+    dh0.cylinders = 80;
+    dh0.contents = adf;
+    rdb::PartitionPlan dh1;
+    dh1.drive = "DH1";
+    dh1.cylinders = 20;
+    dh1.volume = "WORK";
+    rdb::Made made;
+    std::string why;
+    EXPECT_TRUE(rdb::make_rdb(rdb::Geometry{}, {dh0, dh1}, made, why)) << why;
+    Bytes disk = made.flat();
+    at = 0;
+    for (std::uint64_t o = 0; o + adf.size() <= disk.size(); o += 512)
+        if (std::equal(adf.begin(), adf.begin() + 1024, disk.begin() + static_cast<std::ptrdiff_t>(o))) {
+            at = o;
+            break;
+        }
+    EXPECT_NE(at, 0u);
+    return disk;
+}
 
 // A fixture of either kind, with what it takes to look at its image.
 class Fixture {
@@ -411,17 +442,46 @@ public:
         } else {
             set_ = std::make_unique<test::SaveSet>(SaveSetup{t.mode, test::Layout::every_file, false, true, 1});
         }
+        if (t.rdb) {
+            const fs::path adf = set_->amiga.path() / "save.adf";
+            test::write_file(image(), rdb_disk(test::read_file(adf), part_at_));
+            fs::remove(adf);
+        }
     }
-    [[nodiscard]] std::vector<std::string> args() const { return fat_ ? fat_->args() : set_->program_args(); }
+    [[nodiscard]] std::vector<std::string> args() const
+    {
+        if (fat_)
+            return fat_->args();
+        return {target_.mode, amiga_side(), set_->dos.str()};
+    }
+    [[nodiscard]] std::string amiga_side() const
+    {
+        return target_.rdb ? image().string() + "/DH0" : set_->amiga_side();
+    }
+    // The save set as a floppy's would be: the partition as save.adf.
+    [[nodiscard]] test::SaveState state() const
+    {
+        test::SaveState now = set_->state();
+        if (target_.rdb) {
+            const Bytes disk = now.amiga.at("games.hdf");
+            now.amiga.erase("games.hdf");
+            now.amiga["save.adf"] = Bytes(disk.begin() + static_cast<std::ptrdiff_t>(part_at_),
+                                          disk.begin() + static_cast<std::ptrdiff_t>(part_at_ + 1760 * 512));
+        }
+        return now;
+    }
     // A run that only reads the image: the other direction, into a folder
     // of its own.
     [[nodiscard]] std::vector<std::string> reader() const
     {
         if (fat_)
             return {"da", spare_.str(), fat_->dos_side()};
-        return {"ad", set_->amiga_side(), spare_.str()};
+        return {"ad", amiga_side(), spare_.str()};
     }
-    [[nodiscard]] fs::path image() const { return fat_ ? fat_->image() : set_->amiga.path() / "save.adf"; }
+    [[nodiscard]] fs::path image() const
+    {
+        return fat_ ? fat_->image() : set_->amiga.path() / (target_.rdb ? "games.hdf" : "save.adf");
+    }
     [[nodiscard]] std::string leftovers() const { return fat_ ? fat_->leftovers() : set_->leftovers(); }
 
     // Which steps the image shows done, each wholly, or "mixed".
@@ -431,7 +491,7 @@ public:
         if (!fat_) {
             for (const bool p : {false, true})
                 for (const bool l : {false, true})
-                    if ((levels || !l) && test::differing(set_->state(), test::wanted(ref, p, l)).empty())
+                    if ((levels || !l) && test::differing(state(), test::wanted(ref, p, l)).empty())
                         return std::string(p ? "players" : "") + (l ? "levels" : "");
             return "mixed";
         }
@@ -460,12 +520,14 @@ private:
     test::TempDir spare_; // the reading run's other side
     std::unique_ptr<test::SaveSet> set_;
     std::unique_ptr<FatSet> fat_;
+    std::uint64_t part_at_ = 0;
 };
 
 // The reference of a target (for the FAT one, the folder run's files), and
 // where the sweep stops a run: at every operation that writes, syncs,
-// renames, removes or locks, and at every 25th of the reads and lookups
-// between (dal and adl read 111 files).
+// renames, removes or locks (of a run of block writes to one file, the
+// first and the last), and at every 25th operation besides (dal and adl
+// read 111 files and write hundreds of blocks).
 struct Swept {
     const test::SaveResult* ref = nullptr;
     std::vector<unsigned> points;
@@ -474,7 +536,7 @@ struct Swept {
 const Swept& reference_of(const Target& t)
 {
     static std::map<std::string, Swept> made;
-    const std::string key = t.mode + (t.fat ? "fat" : "adf");
+    const std::string key = t.mode + (t.fat ? "fat" : t.rdb ? "rdb" : "adf");
     if (const auto it = made.find(key); it != made.end())
         return it->second;
     Swept out;
@@ -488,7 +550,10 @@ const Swept& reference_of(const Target& t)
     for (std::size_t i = 0; i < log.size(); ++i) {
         const std::string what = log[i].substr(0, log[i].find(' '));
         const bool looks = what == "read" || what == "look" || what == "open" || what == "close" || what.starts_with("stat");
-        if (!looks || i % 25 == 0)
+        // Of a run of the same operation on one file (the journal's or the
+        // image's block writes), its first, its last and every 25th.
+        const bool inside_run = i > 0 && i + 1 < log.size() && log[i - 1] == log[i] && log[i + 1] == log[i];
+        if ((!looks && !inside_run) || i % 25 == 0)
             out.points.push_back(static_cast<unsigned>(i + 1));
     }
     return made.emplace(key, std::move(out)).first->second;
@@ -569,10 +634,10 @@ TEST_P(KilledInAnImage, TheNextRunLeavesItWhollyOldOrNew)
 }
 
 INSTANTIATE_TEST_SUITE_P(Images, KilledInAnImage,
-                         testing::Values(Target{"da", false}, Target{"dal", false}, Target{"ad", true},
-                                         Target{"adl", true}),
+                         testing::Values(Target{"da"}, Target{"dal"}, Target{"da", false, true},
+                                         Target{"dal", false, true}, Target{"ad", true}, Target{"adl", true}),
                          [](const testing::TestParamInfo<Target>& p) {
-                             return p.param.mode + (p.param.fat ? "_fat16" : "_floppy");
+                             return p.param.mode + (p.param.fat ? "_fat16" : p.param.rdb ? "_rdb_partition" : "_floppy");
                          });
 
 #endif
