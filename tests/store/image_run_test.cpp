@@ -85,7 +85,7 @@ private:
     Bytes bytes_;
 };
 
-enum class Form { floppy12, mbr16, mbr32, vhd16 };
+enum class Form { floppy12, mbr16, mbr32, vhd16, mkfs12 };
 
 struct FormRow {
     const char* name;
@@ -101,6 +101,14 @@ const FormRow forms[] = {
     {"FAT16 fixed VHD", Form::vhd16, "", ""},
 };
 
+// A floppy made by mkfs.fat and filled by mcopy, where they are installed.
+const FormRow mkfs_floppy{"FAT12 floppy of mkfs.fat and mcopy", Form::mkfs12, "", ""};
+
+bool have_mkfs()
+{
+    return !tool("mkfs.fat").empty() && !tool("mcopy").empty();
+}
+
 struct FatImage {
     Bytes bytes;
     std::uint64_t volume_at = 0; // where the volume starts, for fsck.fat
@@ -113,6 +121,25 @@ FatImage fat_image(Form form, const std::vector<std::pair<std::string, const Byt
                    const std::string& folder)
 {
     namespace fm = fat_make;
+    if (form == Form::mkfs12) {
+        // Made once: mkfs.fat and mcopy take longer than a run.
+        static std::map<std::vector<std::pair<std::string, const Bytes*>>, FatImage> made;
+        if (const auto it = made.find(files); it != made.end())
+            return it->second;
+        const test::TempDir dir;
+        const std::string file = dir.file("floppy.img");
+        const test::ToolRun mkfs = test::run_tool(tool("mkfs.fat"), {"-C", "-F", "12", "--invariant", file, "1440"});
+        EXPECT_EQ(mkfs.status, 0) << mkfs.err;
+        for (const auto& [name, bytes] : files) {
+            test::write_file(dir.path() / name, *bytes);
+            const test::ToolRun copied = test::run_tool(tool("mcopy"), {"-i", file, dir.file(name), "::" + name});
+            EXPECT_EQ(copied.status, 0) << copied.err;
+        }
+        FatImage out;
+        out.bytes = test::read_file(file);
+        out.volume_size = out.bytes.size();
+        return made.emplace(files, out).first->second;
+    }
     fm::Format f = fm::floppy_144();
     if (form == Form::mbr16 || form == Form::vhd16) {
         f = fm::Format{};
@@ -370,7 +397,10 @@ TEST(ImageFat, EveryModeInEveryFormGivesWhatFoldersGive)
             SaveSetup folders{mode, test::Layout::every_file, false, amiga_image, 1};
             const test::SaveResult& ref = test::reference(folders);
             const std::vector<std::string> names = names_of(ref.complete.dos);
-            for (const FormRow& row : forms) {
+            std::vector<FormRow> rows(std::begin(forms), std::end(forms));
+            if (have_mkfs())
+                rows.push_back(mkfs_floppy);
+            for (const FormRow& row : rows) {
                 SCOPED_TRACE(mode + ", " + row.name + (amiga_image ? ", Amiga side in a floppy" : ""));
                 const FatSet s(mode, row, amiga_image);
                 const test::Run got = test::run_kaldoc(s.args());
@@ -400,6 +430,7 @@ struct Target {
     std::string mode;
     bool fat = false;
     bool rdb = false; // the floppy's volume as partition DH0 of a hard-disk file
+    bool mkfs = false; // the FAT image a floppy of mkfs.fat and mcopy, not a FAT16 disk of ours
 };
 
 // A hard-disk file whose partition DH0 holds the floppy `adf` block for
@@ -437,7 +468,7 @@ public:
     explicit Fixture(const Target& t) : target_(t)
     {
         if (t.fat) {
-            fat_ = std::make_unique<FatSet>(t.mode, forms[1], false);
+            fat_ = std::make_unique<FatSet>(t.mode, t.mkfs ? mkfs_floppy : forms[1], false);
             test::fill_amiga(spare_.path(), fat_->setup);
         } else {
             set_ = std::make_unique<test::SaveSet>(SaveSetup{t.mode, test::Layout::every_file, false, true, 1});
@@ -536,7 +567,7 @@ struct Swept {
 const Swept& reference_of(const Target& t)
 {
     static std::map<std::string, Swept> made;
-    const std::string key = t.mode + (t.fat ? "fat" : t.rdb ? "rdb" : "adf");
+    const std::string key = t.mode + (t.mkfs ? "mkfs" : t.fat ? "fat" : t.rdb ? "rdb" : "adf");
     if (const auto it = made.find(key); it != made.end())
         return it->second;
     Swept out;
@@ -588,6 +619,8 @@ using KilledInAnImage = test::InMemoryWith<Target>;
 TEST_P(KilledInAnImage, TheNextRunLeavesItWhollyOldOrNew)
 {
     const Target& t = GetParam();
+    if (t.mkfs && !have_mkfs())
+        GTEST_SKIP() << "mkfs.fat or mcopy not installed";
     const Swept& swept = reference_of(t);
     const test::SaveResult& ref = *swept.ref;
     ASSERT_FALSE(swept.points.empty());
@@ -635,9 +668,13 @@ TEST_P(KilledInAnImage, TheNextRunLeavesItWhollyOldOrNew)
 
 INSTANTIATE_TEST_SUITE_P(Images, KilledInAnImage,
                          testing::Values(Target{"da"}, Target{"dal"}, Target{"da", false, true},
-                                         Target{"dal", false, true}, Target{"ad", true}, Target{"adl", true}),
+                                         Target{"dal", false, true}, Target{"ad", true}, Target{"adl", true},
+                                         Target{"ad", true, false, true}),
                          [](const testing::TestParamInfo<Target>& p) {
-                             return p.param.mode + (p.param.fat ? "_fat16" : p.param.rdb ? "_rdb_partition" : "_floppy");
+                             return p.param.mode + (p.param.mkfs  ? "_fat12_of_mkfs"
+                                                   : p.param.fat ? "_fat16"
+                                                   : p.param.rdb ? "_rdb_partition"
+                                                                 : "_floppy");
                          });
 
 #endif
