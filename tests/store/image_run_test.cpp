@@ -17,6 +17,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -433,6 +434,16 @@ struct Target {
     bool mkfs = false; // the FAT image a floppy of mkfs.fat and mcopy, not a FAT16 disk of ours
 };
 
+std::string name_of(const Target& t)
+{
+    return t.mode + (t.mkfs ? "_fat12_of_mkfs" : t.fat ? "_fat16" : t.rdb ? "_rdb_partition" : "_floppy");
+}
+
+void PrintTo(const Target& t, std::ostream* os)
+{
+    *os << name_of(t);
+}
+
 // A hard-disk file whose partition DH0 holds the floppy `adf` block for
 // block (80 cylinders of 2 x 11 blocks), after a Rigid Disk Block; `at` is
 // where the partition starts.
@@ -670,12 +681,7 @@ INSTANTIATE_TEST_SUITE_P(Images, KilledInAnImage,
                          testing::Values(Target{"da"}, Target{"dal"}, Target{"da", false, true},
                                          Target{"dal", false, true}, Target{"ad", true}, Target{"adl", true},
                                          Target{"ad", true, false, true}),
-                         [](const testing::TestParamInfo<Target>& p) {
-                             return p.param.mode + (p.param.mkfs  ? "_fat12_of_mkfs"
-                                                   : p.param.fat ? "_fat16"
-                                                   : p.param.rdb ? "_rdb_partition"
-                                                                 : "_floppy");
-                         });
+                         [](const testing::TestParamInfo<Target>& p) { return name_of(p.param); });
 
 #endif
 
