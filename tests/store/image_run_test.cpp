@@ -677,6 +677,38 @@ TEST_P(KilledInAnImage, TheNextRunLeavesItWhollyOldOrNew)
     EXPECT_TRUE(torn_seen) << "no kill left a journal before the first write in place";
 }
 
+// An I/O error at each of those operations: the run fails with its lines
+// or gets through; the image is then wholly old or new for each step (a
+// journal a failed put-back left is dealt with by the next run), and the
+// same run after it ends complete.
+TEST_P(KilledInAnImage, AFailureAtAnyOperationLeavesItWhole)
+{
+    const Target& t = GetParam();
+    if (t.mkfs && !have_mkfs())
+        GTEST_SKIP() << "mkfs.fat or mcopy not installed";
+    const Swept& swept = reference_of(t);
+    const test::SaveResult& ref = *swept.ref;
+    for (const unsigned n : swept.points) {
+        const std::string what = t.mode + ", failing at operation " + std::to_string(n);
+        const Fixture f(t);
+        const std::vector<std::string> args = with_program(f.args());
+        fail_operation(n);
+        const test::InProcess failed = test::in_process([&args] { return run(args); });
+        fail_operation(0);
+        EXPECT_TRUE(failed.status == exit_ok || (failed.status == exit_failure && !failed.err.empty()))
+            << what << ": " << failed.status << " " << failed.err;
+        if (!fs::exists(rollback_of(f.image()))) {
+            EXPECT_NE(f.whole(ref), "mixed") << what << ": " << failed.err;
+        }
+        const test::Run next = test::run_kaldoc(f.args());
+        EXPECT_EQ(next.status, exit_ok) << what << ": " << next.err;
+        EXPECT_EQ(f.whole(ref), test::levels_mode(t.mode) ? "playerslevels" : "players") << what;
+        EXPECT_EQ(f.leftovers(), "") << what;
+        if (HasFailure())
+            return;
+    }
+}
+
 INSTANTIATE_TEST_SUITE_P(Images, KilledInAnImage,
                          testing::Values(Target{"da"}, Target{"dal"}, Target{"da", false, true},
                                          Target{"dal", false, true}, Target{"ad", true}, Target{"adl", true},
