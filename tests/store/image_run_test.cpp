@@ -218,7 +218,10 @@ void outside_tools_agree(const fs::path& image, const FatImage& made, const std:
     const test::ToolRun checked = test::run_tool(fsck, {"-n", volume.string()});
     EXPECT_EQ(checked.status, 0) << checked.out << checked.err;
     for (const auto& [name, bytes] : want) {
-        const std::string inside = "::" + (folder.empty() ? "" : folder + "/") + name;
+        std::string inside = "::";
+        if (!folder.empty())
+            inside += folder + "/";
+        inside += name;
         const test::ToolRun typed = test::run_tool(mtype, {"-i", volume.string(), inside});
         EXPECT_EQ(typed.status, 0) << name << typed.err;
         const Bytes got(reinterpret_cast<const std::byte*>(typed.out.data()),
@@ -316,7 +319,7 @@ TEST(ImagePacked, RoundTripsEqualThePlainFloppysRuns)
         SaveSetup setup{mode, test::Layout::every_file, false, true, 1};
         const test::SaveResult& ref = test::reference(setup);
         for (const std::string name : {"save.adz", "save.adf.gz"}) {
-            SCOPED_TRACE(mode + " " + name);
+            SCOPED_TRACE(mode + ' ' + name);
             const test::SaveSet s(setup);
             const fs::path plain = s.amiga.path() / "save.adf";
             const fs::path packed = s.amiga.path() / name;
@@ -508,7 +511,7 @@ public:
             const Bytes disk = now.amiga.at("games.hdf");
             now.amiga.erase("games.hdf");
             now.amiga["save.adf"] = Bytes(disk.begin() + static_cast<std::ptrdiff_t>(part_at_),
-                                          disk.begin() + static_cast<std::ptrdiff_t>(part_at_ + 1760 * 512));
+                                          disk.begin() + static_cast<std::ptrdiff_t>(part_at_ + std::uint64_t{1760} * 512));
         }
         return now;
     }
@@ -529,35 +532,52 @@ public:
     // Which steps the image shows done, each wholly, or "mixed".
     [[nodiscard]] std::string whole(const test::SaveResult& ref) const
     {
+        return fat_ ? whole_fat(ref) : whole_amiga(ref);
+    }
+
+private:
+    [[nodiscard]] std::string whole_amiga(const test::SaveResult& ref) const
+    {
         const bool levels = test::levels_mode(target_.mode);
-        if (!fat_) {
-            for (const bool p : {false, true})
-                for (const bool l : {false, true})
-                    if ((levels || !l) && test::differing(state(), test::wanted(ref, p, l)).empty())
-                        return std::string(p ? "players" : "") + (l ? "levels" : "");
-            return "mixed";
+        for (const bool p : {false, true})
+            for (const bool l : {false, true})
+                if ((levels || !l) && test::differing(state(), test::wanted(ref, p, l)).empty())
+                    return std::string(p ? "players" : "") + (l ? "levels" : "");
+        return "mixed";
+    }
+
+    // One step's DOS files inside the image: all as before, all as the
+    // complete run made them, or neither.
+    enum class Whole { old, fresh, mixed };
+    [[nodiscard]] static Whole step_in(const std::map<std::string, Bytes>& got, const test::SaveResult& ref, bool players)
+    {
+        bool old = true, fresh = true;
+        for (const auto& [name, bytes] : ref.complete.dos) {
+            if (test::player_file(name) != players)
+                continue;
+            const auto it = got.find(name);
+            const auto was = ref.before.dos.find(name);
+            const bool there = it != got.end();
+            fresh = fresh && there && it->second == bytes;
+            old = old && (was == ref.before.dos.end() ? !there : there && it->second == was->second);
         }
+        return old ? Whole::old : fresh ? Whole::fresh : Whole::mixed;
+    }
+
+    [[nodiscard]] std::string whole_fat(const test::SaveResult& ref) const
+    {
         const std::map<std::string, Bytes> got = fat_->dos_files(names_of(ref.complete.dos));
         std::string out;
         for (const bool players : {true, false}) {
-            bool old = true, fresh = true;
-            for (const auto& [name, bytes] : ref.complete.dos) {
-                if (test::player_file(name) != players)
-                    continue;
-                const auto it = got.find(name);
-                const auto was = ref.before.dos.find(name);
-                fresh = fresh && it != got.end() && it->second == bytes;
-                old = old && (was == ref.before.dos.end() ? it == got.end() : it != got.end() && it->second == was->second);
-            }
-            if (fresh && !old)
-                out += players ? "players" : "levels";
-            else if (!old)
+            const Whole w = step_in(got, ref, players);
+            if (w == Whole::mixed)
                 return "mixed";
+            if (w == Whole::fresh)
+                out += players ? "players" : "levels";
         }
         return out;
     }
 
-private:
     Target target_;
     test::TempDir spare_; // the reading run's other side
     std::unique_ptr<test::SaveSet> set_;
