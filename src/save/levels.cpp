@@ -45,11 +45,11 @@ bool adl(const KeepLocks& run, const std::string& anamel, const std::string& ana
          const std::string& dnamed, const Options& options)
 {
     Replacement step(run, options);
-    step.uses(anamel, false, true);
-    step.uses(dnamel, true);
-    step.uses(dnamed, true);
+    step.uses(anamel, false, Replacement::Images::amiga);
+    step.uses(dnamel, true, Replacement::Images::dos);
+    step.uses(dnamed, true, Replacement::Images::dos);
     for (std::size_t i = 0; i < level_count; ++i)
-        step.uses(level_file(anamed, i), false, true);
+        step.uses(level_file(anamed, i), false, Replacement::Images::amiga);
     LevelList list{};
     bool ok = step.read_record(anamel, list, list_at);
 
@@ -80,11 +80,11 @@ bool dal(const KeepLocks& run, const std::string& anamel, const std::string& ana
          const std::string& dnamed, const Options& options)
 {
     Replacement step(run, options);
-    step.uses(dnamel, false);
-    step.uses(dnamed, false);
-    step.uses(anamel, true, true);
+    step.uses(dnamel, false, Replacement::Images::dos);
+    step.uses(dnamed, false, Replacement::Images::dos);
+    step.uses(anamel, true, Replacement::Images::amiga);
     for (std::size_t i = 0; i < level_count; ++i)
-        step.uses(level_file(anamed, i), true, true);
+        step.uses(level_file(anamed, i), true, Replacement::Images::amiga);
     LevelList list{};
     // A longer DOS levels file is accepted; what follows the 111 levels is
     // not a level.

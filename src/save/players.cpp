@@ -338,9 +338,9 @@ std::optional<player_info> adc(const KeepLocks& run, const std::string& aname, c
                                const std::string& dnameh, const Options& options)
 {
     Replacement step(run, options);
-    step.uses(aname, false, true);
-    step.uses(dnamep, true);
-    step.uses(dnameh, true);
+    step.uses(aname, false, Replacement::Images::amiga);
+    step.uses(dnamep, true, Replacement::Images::dos);
+    step.uses(dnameh, true, Replacement::Images::dos);
     player_info info{};
     if (!step.read_record(aname, info))
         return std::nullopt;
@@ -385,9 +385,9 @@ std::optional<player_info> dac(const KeepLocks& run, const std::string& aname, c
                                const std::string& dnameh, const Options& options)
 {
     Replacement step(run, options);
-    step.uses(dnamep, false);
-    step.uses(dnameh, false);
-    step.uses(aname, true, true);
+    step.uses(dnamep, false, Replacement::Images::dos);
+    step.uses(dnameh, false, Replacement::Images::dos);
+    step.uses(aname, true, Replacement::Images::amiga);
     const std::optional<player_info> info = read_dos(step, dnamep, dnameh);
     if (!info || !step.add_record(aname, *info) || !commit_told(step, options))
         return std::nullopt;
@@ -397,7 +397,7 @@ std::optional<player_info> dac(const KeepLocks& run, const std::string& aname, c
 std::optional<player_info> look_amiga(const std::string& aname, const Options& options)
 {
     Replacement step(options);
-    step.uses(aname, false, true);
+    step.uses(aname, false, Replacement::Images::amiga);
     player_info info{};
     if (!step.read_record(aname, info))
         return std::nullopt;
@@ -407,8 +407,8 @@ std::optional<player_info> look_amiga(const std::string& aname, const Options& o
 std::optional<player_info> look_dos(const std::string& dnamep, const std::string& dnameh, const Options& options)
 {
     Replacement step(options);
-    step.uses(dnamep, false);
-    step.uses(dnameh, false);
+    step.uses(dnamep, false, Replacement::Images::dos);
+    step.uses(dnameh, false, Replacement::Images::dos);
     return read_dos(step, dnamep, dnameh);
 }
 

@@ -113,10 +113,15 @@ public:
     Replacement& operator=(const Replacement&) = delete;
     ~Replacement();
 
+    // Which file system a path through a regular file (a disk image) means
+    // a folder of: none (the path is a host folder's alone), an AmigaDOS
+    // volume, or a FAT volume of the DOS side.
+    enum class Images { none, amiga, dos };
+
     // Declares the folder holding `path` as read or written by this step.
-    // With `images`, a path through a regular file (an Amiga disk image)
-    // means a folder inside that image.
-    void uses(const std::string& path, bool write, bool images = false);
+    // With `images` other than none, a path through a regular file means a
+    // folder inside that image's volume.
+    void uses(const std::string& path, bool write, Images images = Images::none);
 
     // As read_exact, within the step.
     bool read(const std::string& path, std::span<std::byte> out, std::uint64_t offset = 0);

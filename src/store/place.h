@@ -3,8 +3,9 @@
 // (place_image.cpp) are the two kinds; another container is one more.
 // Each finds names by its own rule, reads, stages what the step gives it,
 // and at commit hands on what it changed by its own rule for making it
-// durable: the host renames its files under the step's journal, an image
-// stages itself as a file of the folder it lies in.
+// durable: the host renames its files under the step's journal, a packed
+// image stages itself as a file of the folder it lies in, a raw one is
+// written in place under its rollback journal once the host is done.
 #pragma once
 
 #include <cstddef>
@@ -39,6 +40,9 @@ public:
     // At commit, before the host's files are synced and renamed: what the
     // place changed, handed to the place it lies in.
     virtual bool stage(Replacement::State& step) = 0;
+    // At commit, after the host's files are renamed: what the place writes
+    // in place, last, so that nothing of the host can fail after it.
+    virtual bool write_in_place(Replacement::State& /*step*/) { return true; }
     // The step ends without its commit, or after it: nothing the place
     // holds for it stays pending.
     virtual void discard() = 0;
@@ -50,6 +54,6 @@ public:
 // (a disk image): "save.adf/DATA/" lies in the image "save.adf". Null for
 // any other path.
 std::unique_ptr<Place> image_place(const std::string& dir, const std::string& path, bool write,
-                                   Replacement::State& step);
+                                   Replacement::Images images, Replacement::State& step);
 
 } // namespace kaldoc::detail

@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "store/rollback.h"
 #include "store/step_state.h"
 
 namespace kaldoc {
@@ -151,6 +152,12 @@ void Folder::uses(State& /*step*/, const std::string& path, bool write_it)
 {
     write = write || write_it;
     names.want(path.substr(dir.size()));
+}
+
+bool Folder::unfinished() const
+{
+    return exists(journal_path()) ||
+           std::any_of(images.begin(), images.end(), [](const std::string& i) { return exists(rollback_journal(i)); });
 }
 
 std::string Folder::journal_path() const

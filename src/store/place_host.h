@@ -32,6 +32,7 @@
 #include <cstdint>
 #include <span>
 #include <string>
+#include <vector>
 
 #include "store/io_ops.h"
 #include "store/listing.h"
@@ -52,6 +53,12 @@ struct Folder final : Place {
     Listing names; // listed once
     bool memory = false; // nothing to write back
     bool companion = false; // taken only to complete a journal of a step that spans folders
+    std::vector<std::string> images; // disk images in it the step opens, by path
+
+    // A commit left unfinished in it: the step's journal, or an image's
+    // rollback journal beside one of `images`. Either needs the folder
+    // taken alone, even to read.
+    [[nodiscard]] bool unfinished() const;
 
     [[nodiscard]] bool open() const { return held != Held::closed; }
     [[nodiscard]] bool exclusive() const { return held == Held::exclusive || held == Held::exclusive_settled; }

@@ -1,13 +1,19 @@
-// A folder inside a disk image as a place: the image's volume (amiga::open)
-// finds, reads and rewrites its files in memory; at commit the volume is
-// checked and its changes staged through the image file. How the image
-// file's bytes reach the host is ImageFile's alone.
+// A folder inside a disk image as a place: the image's volume (amiga::open
+// on the Amiga side, fat::open on the DOS side) finds, reads and rewrites
+// its files in memory; at commit the volume is checked, and its changes go
+// through the image file: written in place under its rollback journal last
+// of all, or for a packed floppy the whole file packed again and staged as
+// a file of its host folder.
 #include <algorithm>
 #include <cerrno>
+#include <cstring>
 #include <ctime>
 #include <utility>
 
 #include "amiga/volume.h"
+#include "fat/volume.h"
+#include "store/image_file.h"
+#include "store/rollback.h"
 #include "store/step_state.h"
 #include "store/volume.h"
 
@@ -60,51 +66,14 @@ bool image_of(const std::string& dir, std::string& file, std::string& inner)
     return false;
 }
 
-// Bytes held in memory as a device.
-class Bytes final : public Device {
-public:
-    [[nodiscard]] std::uint64_t size() const override { return bytes_.size(); }
-    bool read(std::uint64_t offset, std::span<std::byte> out, std::string& why) override
-    {
-        if (offset > bytes_.size() || out.size() > bytes_.size() - offset) {
-            why = size_reason(bytes_.size(), offset + out.size());
-            return false;
-        }
-        std::copy_n(bytes_.begin() + static_cast<std::ptrdiff_t>(offset), out.size(), out.begin());
-        return true;
-    }
-    std::vector<std::byte> bytes_;
-};
-
-// The image file on the host, the one seam between an image place and the
-// host's files: found through its folder, its links followed as the step
-// follows them, read, and written back. Read whole (a floppy is at most
-// 1.76 MB) and written back whole as a new file of its folder, which the
-// step's commit renames over it.
-class ImageFile {
-public:
-    // Opens the image `file` for a step that writes into it or only reads:
-    // `shown` gets the name messages give it.
-    bool open(State& step, const std::string& file, bool write, std::string& shown);
-    Device& device() { return bytes_; }
-    // The image with `changes` over it, staged to be committed with the step.
-    bool write_back(State& step, const std::vector<Change>& changes);
-
-private:
-    static bool follow_links(State& step, Folder& host, bool write, const std::string& found, std::string& real);
-
-    std::string shown_;
-    Bytes bytes_;
-};
-
-// The file that a write of the image would replace: links followed as the
-// step follows them, not as the system does (a link of /proc may name a
-// deleted file, or one under another name). Messages name the image as the
-// user did.
-bool ImageFile::follow_links(State& step, Folder& host, bool write, const std::string& found, std::string& real)
+// The file a write of the image would change: links followed as the step
+// follows them, not as the system does (a link of /proc may name a deleted
+// file, or one under another name), into the folder it lies in. Messages
+// name the image as the user did.
+bool follow_links(State& step, Folder*& host, bool write, const std::string& found, std::string& real)
 {
     State::Entry e;
-    e.folder = &host;
+    e.folder = host;
     e.shown = found;
     e.target = found;
     bool there = false;
@@ -119,71 +88,34 @@ bool ImageFile::follow_links(State& step, Folder& host, bool write, const std::s
         step.phase = State::Phase::broken;
         return false;
     }
+    // Refused as a file of the host would be, whoever runs the program.
+    if (write && (info.read_only || !os::may_write(e.target, info))) {
+        error(found, std::strerror(EACCES));
+        step.phase = State::Phase::broken;
+        return false;
+    }
+    host = e.folder;
     real = e.target;
     return true;
 }
 
-bool ImageFile::open(State& step, const std::string& file, bool write, std::string& shown)
-{
-    // A pipe or a device is no image, and opening one may wait forever.
-    if (os::kind(file) != os::Kind::file) {
-        error(file, "not a regular file");
-        step.phase = State::Phase::broken;
-        return false;
-    }
-    Folder* host = nullptr;
-    std::string found;
-    if (!step.locate(file, write, host, found))
-        return false;
-    std::string real;
-    if (!follow_links(step, *host, write, found, real))
-        return false;
-    Handle in = os::none;
-    std::uint64_t size = 0;
-    if (!open_input(real, in, size))
-        return false;
-    // Nothing larger is a disk image; more would only cost memory.
-    constexpr std::uint64_t largest = 1802240;
-    std::vector<std::byte>& bytes = bytes_.bytes_;
-    bytes.resize(static_cast<std::size_t>(std::min(size, largest + 1)));
-    const long long got = sys_read(in, bytes.data(), bytes.size(), real);
-    std::string why = got < 0 ? reason() : std::string();
-    if (!sys_close(in, real) && why.empty())
-        why = reason();
-    if (!why.empty()) {
-        error(found, why);
-        step.phase = State::Phase::broken;
-        return false;
-    }
-    bytes.resize(static_cast<std::size_t>(got));
-    shown_ = found;
-    shown = found;
-    return true;
-}
-
-bool ImageFile::write_back(State& step, const std::vector<Change>& changes)
-{
-    std::vector<std::byte> now = bytes_.bytes_;
-    for (const Change& c : changes) {
-        if (c.offset > now.size() || c.bytes.size() > now.size() - c.offset) {
-            // A volume changes only what it was opened on.
-            error(shown_, "a change reaches past the end of the image");
-            return false;
-        }
-        std::copy(c.bytes.begin(), c.bytes.end(), now.begin() + static_cast<std::ptrdiff_t>(c.offset));
-    }
-    return step.add(shown_, now);
-}
-
 class ImagePlace final : public Place {
 public:
-    ImagePlace(std::string file, std::string inner) : file_(std::move(file)), inner_(std::move(inner)) {}
+    ImagePlace(std::string file, std::string inner, Replacement::Images images)
+        : file_(std::move(file)), inner_(std::move(inner)), images_(images)
+    {
+    }
 
-    // The image file's folder is locked for it.
+    // The image file's folder is locked for it, alone while the image's
+    // rollback journal is there.
     void uses(State& step, const std::string& /*path*/, bool write) override
     {
         write_ = write_ || write;
-        step.plain_folder(file_, write);
+        Folder& host = step.plain_folder(file_, write);
+        const std::string journal = rollback_journal(file_);
+        host.names.want(journal.substr(name_start(journal)));
+        if (std::find(host.images.begin(), host.images.end(), file_) == host.images.end())
+            host.images.push_back(file_);
     }
 
     bool read(State& step, const std::string& path, std::span<std::byte> out, std::uint64_t offset) override;
@@ -198,8 +130,13 @@ public:
         return change(step, target, patch, offset, true);
     }
     bool stage(State& step) override;
-    // The volume's changes live only in memory until staged.
-    void discard() override { dirty_ = false; }
+    bool write_in_place(State& step) override;
+    // The volume's changes live only in memory until written.
+    void discard() override
+    {
+        dirty_ = false;
+        changes_.clear();
+    }
 
 private:
     bool load(State& step);
@@ -214,26 +151,39 @@ private:
 
     std::string file_;  // the image file, as the program names it
     std::string inner_; // the folder inside it: "" or "DATA/SUB"
+    Replacement::Images images_;
     bool write_ = false;
     bool dirty_ = false;
     ImageFile image_;
     std::unique_ptr<Volume> volume_;
+    Folder* host_ = nullptr; // the folder the image really lies in
+    std::string real_;       // the image, links followed
+    std::vector<Change> changes_; // checked, to be written in place
+    std::string backup_;          // with -b: where the whole image is kept
 };
 
 // Opens the image a folder lies in, once, after the step's folders are
-// taken.
+// taken: its rollback journal dealt with, then its volume.
 bool ImagePlace::load(State& step)
 {
     if (!step.ready())
         return false;
     if (volume_ != nullptr)
         return true;
-    std::string found;
-    if (!image_.open(step, file_, write_, found))
+    // A pipe or a device is no image, and opening one may wait forever.
+    if (os::kind(file_) != os::Kind::file) {
+        error(file_, "not a regular file");
+        step.phase = State::Phase::broken;
         return false;
-    std::string why;
-    if (!amiga::open(image_.device(), inner_, volume_, why)) {
-        error(found, why);
+    }
+    std::string found;
+    if (!step.locate(file_, write_, host_, found))
+        return false;
+    if (!follow_links(step, host_, write_, found, real_))
+        return false;
+    const VolumeOpener opener = images_ == Replacement::Images::dos ? VolumeOpener(fat::open) : VolumeOpener(amiga::open);
+    if (!image_.open(real_, found, write_, step.options.dry_run) || !image_.open_volume(opener, inner_, volume_)) {
+        volume_.reset();
         step.phase = State::Phase::broken;
         return false;
     }
@@ -282,7 +232,12 @@ bool ImagePlace::read_prefix(State& step, const std::string& path, std::span<std
     VolumeFile file;
     bool found = false;
     std::string why;
-    if (!volume_->find(inner_, path.substr(name_start(path)), file, found, why) || !found)
+    if (!volume_->find(inner_, path.substr(name_start(path)), file, found, why)) {
+        // A read error or damage on the way is no missing file.
+        error(file_ + "/" + why);
+        return false;
+    }
+    if (!found)
         return true;
     got = static_cast<std::size_t>(std::min<std::uint64_t>(file.size, out.size()));
     if (!volume_->read(file, 0, out.first(got), why)) {
@@ -297,12 +252,29 @@ bool ImagePlace::read_prefix(State& step, const std::string& path, std::span<std
 bool ImagePlace::change(State& step, const std::string& target, std::span<const std::byte> data,
                         std::uint64_t offset, bool patch)
 {
-    VolumeFile file;
-    if (!load(step) || !find(target, file))
+    if (!load(step))
         return false;
     const std::string named = shown(target);
-    std::vector<std::byte> old(static_cast<std::size_t>(file.size));
+    const std::string name = target.substr(name_start(target));
+    VolumeFile file;
+    bool found = false;
     std::string why;
+    if (!volume_->find(inner_, name, file, found, why)) {
+        error(file_ + "/" + why);
+        return false;
+    }
+    if (!found) {
+        // A new file where the volume creates files (FAT); the volume
+        // says why where it does not.
+        if (patch || !volume_->write(inner_, name, data, static_cast<std::int64_t>(std::time(nullptr)), why)) {
+            error(patch ? named + ": not found" : file_ + "/" + why);
+            return false;
+        }
+        dirty_ = true;
+        step.told(named, Outcome::created);
+        return true;
+    }
+    std::vector<std::byte> old(static_cast<std::size_t>(file.size));
     if (!volume_->read(file, 0, old, why)) {
         error(file_ + "/" + why);
         return false;
@@ -332,7 +304,9 @@ bool ImagePlace::change(State& step, const std::string& target, std::span<const 
     return true;
 }
 
-// A volume with files changed is checked and its changes staged.
+// A volume with files changed is checked. A packed image is packed again
+// and staged as a file of its folder, to be renamed with the host's files;
+// a raw one is told and written in place last (write_in_place()).
 bool ImagePlace::stage(State& step)
 {
     if (!dirty_)
@@ -343,17 +317,49 @@ bool ImagePlace::stage(State& step)
         error(file_, "damaged, so not written: " + why);
         return false;
     }
-    return image_.write_back(step, volume_->changes());
+    std::vector<Change> changes = volume_->changes();
+    if (image_.form() == ImageFile::Form::gzip) {
+        if (step.options.dry_run) {
+            step.told(file_, Outcome::replaced);
+            return true;
+        }
+        std::vector<std::byte> packed;
+        return image_.commit(changes, packed) && step.add(file_, packed);
+    }
+    changes_ = std::move(changes);
+    step.told(file_, Outcome::replaced);
+    backup_ = step.image_backup(*host_, real_);
+    if (!backup_.empty())
+        step.outcomes.back().backup = backup_;
+    return true;
+}
+
+// The image's changes in place, under its rollback journal; with -b a
+// whole copy of it made first.
+bool ImagePlace::write_in_place(State& step)
+{
+    if (changes_.empty())
+        return true;
+    std::vector<std::byte> none;
+    if ((!backup_.empty() && !image_.backup(backup_)) || !image_.commit(changes_, none)) {
+        changes_.clear();
+        return false;
+    }
+    changes_.clear();
+    if (!backup_.empty())
+        step.image_backed_up(*host_, real_, backup_);
+    return true;
 }
 
 } // namespace
 
-std::unique_ptr<Place> image_place(const std::string& dir, const std::string& path, bool write, State& step)
+std::unique_ptr<Place> image_place(const std::string& dir, const std::string& path, bool write,
+                                   Replacement::Images images, State& step)
 {
     std::string file, inner;
     if (!image_of(dir, file, inner))
         return nullptr;
-    auto place = std::make_unique<ImagePlace>(std::move(file), std::move(inner));
+    auto place = std::make_unique<ImagePlace>(std::move(file), std::move(inner), images);
     place->uses(step, path, write);
     return place;
 }

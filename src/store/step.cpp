@@ -28,7 +28,7 @@ Replacement::~Replacement()
 // The place `path` lies in: a folder inside an image where `images` lets
 // the path run through one and the folder is new to the step, or else a
 // host folder.
-Place& Replacement::State::place(const std::string& path, bool write, bool images)
+Place& Replacement::State::place(const std::string& path, bool write, Images images)
 {
     const std::string dir = dir_prefix(path);
     for (auto& [at, p] : inside) {
@@ -38,8 +38,8 @@ Place& Replacement::State::place(const std::string& path, bool write, bool image
         }
     }
     const bool known_before = std::any_of(folders.begin(), folders.end(), [&](const auto& f) { return f->dir == dir; });
-    if (!known_before && images) {
-        if (std::unique_ptr<Place> p = image_place(dir, path, write, *this); p != nullptr) {
+    if (!known_before && images != Images::none) {
+        if (std::unique_ptr<Place> p = image_place(dir, path, write, images, *this); p != nullptr) {
             inside.emplace_back(dir, std::move(p));
             return *inside.back().second;
         }
@@ -57,6 +57,12 @@ bool Replacement::State::stage_places()
     for (auto& p : inside)
         all.push_back(p.second.get());
     return std::all_of(all.begin(), all.end(), [this](Place* p) { return p->stage(*this); });
+}
+
+// What the places write in place, after the host's renames.
+bool Replacement::State::write_places_in_place()
+{
+    return std::all_of(inside.begin(), inside.end(), [this](auto& p) { return p.second->write_in_place(*this); });
 }
 
 bool Replacement::State::add(const std::string& target, std::span<const std::byte> data)
@@ -77,7 +83,7 @@ void Replacement::State::record(Entry e)
     entries.push_back(std::move(e));
 }
 
-void Replacement::uses(const std::string& path, bool write, bool images)
+void Replacement::uses(const std::string& path, bool write, Images images)
 {
     state_->place(path, write, images);
 }

@@ -395,6 +395,19 @@ bool Replacement::State::rename_all()
     return true;
 }
 
+std::string Replacement::State::image_backup(const Folder& f, const std::string& target) const
+{
+    if (!options.backup || options.dry_run || (run != nullptr && run->backed_up.contains(target)))
+        return {};
+    return backup_name(f, target);
+}
+
+void Replacement::State::image_backed_up(Folder& f, const std::string& target, const std::string& backup) const
+{
+    f.names.add(backup.substr(name_start(backup)));
+    backed_up(run, target);
+}
+
 bool Replacement::State::commit(std::vector<StepFile>& listing)
 {
     if (phase == Phase::broken || !stage_places() || (!options.dry_run && !sync_staged())) {
@@ -414,6 +427,11 @@ bool Replacement::State::commit(std::vector<StepFile>& listing)
             discard();
             return false;
         }
+    }
+    // Last, so that no failure of the host's part can follow it.
+    if (!options.dry_run && !write_places_in_place()) {
+        discard();
+        return false;
     }
     listing = std::move(outcomes);
     outcomes.clear();

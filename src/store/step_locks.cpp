@@ -28,7 +28,7 @@ bool held_still(Session* run, Folder& f, const std::string& id)
     const auto it = std::find_if(held->begin(), held->end(), [&](const HeldLock& h) { return h.id == id; });
     if (it == held->end())
         return false;
-    if (it->exclusive || (!f.write && !exists(f.journal_path()))) {
+    if (it->exclusive || (!f.write && !f.unfinished())) {
         // The step takes the lock over, and gives it back when it ends.
         os::close_dir(f.handle);
         f.handle = it->dir;
@@ -50,7 +50,7 @@ bool lock(Folder& f, bool& busy)
 {
     for (;;) {
         // A commit left unfinished needs the folder to itself, even to read.
-        const bool exclusive = f.write || exists(f.journal_path());
+        const bool exclusive = f.write || f.unfinished();
         if (injected("lock", f.shown)) {
             error(f.shown, reason());
             os::close_dir(f.handle);
@@ -63,7 +63,7 @@ bool lock(Folder& f, bool& busy)
             os::close_dir(f.handle);
             return false;
         }
-        if (exclusive || !exists(f.journal_path())) {
+        if (exclusive || !f.unfinished()) {
             f.hold(exclusive, false);
             return true;
         }

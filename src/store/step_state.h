@@ -63,7 +63,7 @@ struct Replacement::State {
     Phase phase = Phase::declared;
 
     detail::Folder& plain_folder(const std::string& path, bool write);
-    detail::Place& place(const std::string& path, bool write, bool images = false);
+    detail::Place& place(const std::string& path, bool write, Images images = Images::none);
     bool locate(const std::string& path, bool write, detail::Folder*& where, std::string& found);
     bool add(const std::string& target, std::span<const std::byte> data);
     void record(Entry e);
@@ -81,6 +81,11 @@ struct Replacement::State {
     bool follow(Entry& e, bool write, bool& there, os::Info& info);
     bool through_links(detail::Folder*& f, std::string& found);
     bool stage_places();
+    bool write_places_in_place();
+    // With -b, the name a whole copy of `target` (in `f`) is kept by,
+    // unless an earlier step of the run kept one: "" then.
+    [[nodiscard]] std::string image_backup(const detail::Folder& f, const std::string& target) const;
+    void image_backed_up(detail::Folder& f, const std::string& target, const std::string& backup) const;
     void discard();
     bool commit(std::vector<StepFile>& listing);
     bool sync_staged();

@@ -555,7 +555,7 @@ std::vector<Refusal> refusals()
              b[1] = std::byte{0x8b};
              return b;
          },
-         ": a gzip-compressed file, not an Amiga disk image: unpack it first (gunzip), then give the image"},
+         ": a damaged gzip file (", true},
         {"another file system", "ad",
          [&] {
              Bytes b = image_of(ofs);
@@ -614,22 +614,27 @@ TEST(ImageRefusal, ReadsADamagedImageButNeverWritesOne)
     EXPECT_TRUE(test::snapshot(dos.path()) == want.dos);
 }
 
-// The DOS side is a folder even where its path runs through a file.
-TEST(ImageRefusal, NoDosFolderInAFile)
+// The DOS side through a file is a FAT volume: an Amiga image there is
+// refused by name, and nothing changes on either side.
+TEST(ImageRefusal, NoFatVolumeInTheDosSidesImage)
 {
     const test::TempDir dir, amiga;
     fill_amiga_folder(amiga.path());
     test::write_file(dir.path() / "save.adf", image_of(kinds[1]));
     const Snapshot before = test::snapshot(dir.path());
+    const Snapshot amiga_before = test::snapshot(amiga.path());
     const std::string dos = with(dir.file("save.adf"), "DOS");
-    for (const std::string mode : {"ad", "da"}) {
+    for (const std::string mode : {"ad", "da", "adl", "dal"}) {
         const test::Run got = test::run_kaldoc({mode, amiga.str(), dos});
         EXPECT_EQ(got.status, exit_failure) << mode;
+        // One line for each step the mode runs: the players', then the levels'.
         const auto lines = test::lines(got.err);
-        ASSERT_GE(lines.size(), 1u) << mode;
-        EXPECT_EQ(lines[0].rfind("kaldoc: " + dos, 0), 0u) << lines[0];
+        ASSERT_EQ(lines.size(), mode.size() == 3 ? 2u : 1u) << mode << got.err;
+        for (const std::string& line : lines)
+            EXPECT_EQ(line.rfind("kaldoc: " + dir.file("save.adf") + ": holds no FAT volume", 0), 0u) << line;
     }
     EXPECT_TRUE(test::snapshot(dir.path()) == before);
+    EXPECT_TRUE(test::snapshot(amiga.path()) == amiga_before);
 }
 
 #ifndef _WIN32
