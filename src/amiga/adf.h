@@ -13,7 +13,7 @@
 #include <utility>
 #include <vector>
 
-#include "save/records.h"
+#include "sys/endian.h"
 
 namespace kaldoc::adf {
 

@@ -8,7 +8,7 @@
 #include <memory>
 #include <string>
 
-#include "store/volume.h"
+#include "fs/volume.h"
 
 namespace kaldoc::amiga {
 

@@ -5,7 +5,7 @@
 #include <memory>
 #include <string>
 
-#include "store/volume.h"
+#include "fs/volume.h"
 
 namespace kaldoc::amiga {
 

@@ -17,7 +17,7 @@
 #include <vector>
 
 #include "fat/layout.h"
-#include "store/volume.h"
+#include "fs/volume.h"
 
 namespace kaldoc::fat {
 

@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "store/volume.h"
+#include "fs/volume.h"
 #include "sys/os.h"
 
 namespace kaldoc {

@@ -15,7 +15,7 @@
 #include "store/image_file.h"
 #include "store/rollback.h"
 #include "store/step_state.h"
-#include "store/volume.h"
+#include "fs/volume.h"
 
 namespace kaldoc::detail {
 

@@ -27,7 +27,7 @@
 #include "fat_make.h"
 #include "rdb_make.h"
 #include "store/test_hooks.h"
-#include "store/volume.h"
+#include "fs/volume.h"
 #include "support.h"
 
 namespace kaldoc {

@@ -1,9 +1,9 @@
 // A file system inside a disk image, as the step's places inside images see
 // it: folders of files found by the volume's own name rule, read, given new
 // contents, and the blocks that changed collected for the image to write.
-// Implementations: AmigaDOS (src/amiga), FAT (src/fat). They read through a
-// Device and write nothing themselves: the image file decides how their
-// changes reach the disk.
+// Implementations: AmigaDOS (src/amiga), FAT (src/fat); the store uses them
+// through this room alone. They read through a Device and write nothing
+// themselves: the image file decides how their changes reach the disk.
 #pragma once
 
 #include <cstddef>
