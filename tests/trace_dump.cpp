@@ -96,7 +96,7 @@ std::string fixed(std::string line, const fs::path& root)
     const std::string r = root.string();
     for (std::size_t at = line.find(r); at != std::string::npos; at = line.find(r, at))
         line.replace(at, r.size(), "ROOT");
-    static const std::regex temp("\\.kaldoc-[a-z0-9]{6}");
+    static const std::regex temp("\\.kaldoc-(?!rollback)[a-z0-9]{6}");
     return std::regex_replace(line, temp, ".kaldoc-XXXXXX");
 }
 

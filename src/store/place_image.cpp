@@ -247,12 +247,29 @@ bool ImagePlace::read_prefix(State& step, const std::string& path, std::span<std
 bool ImagePlace::change(State& step, const std::string& target, std::span<const std::byte> data,
                         std::uint64_t offset, bool patch)
 {
-    VolumeFile file;
-    if (!load(step) || !find(target, file))
+    if (!load(step))
         return false;
     const std::string named = shown(target);
-    std::vector<std::byte> old(static_cast<std::size_t>(file.size));
+    const std::string name = target.substr(name_start(target));
+    VolumeFile file;
+    bool found = false;
     std::string why;
+    if (!volume_->find(inner_, name, file, found, why)) {
+        error(file_ + "/" + why);
+        return false;
+    }
+    if (!found) {
+        // A new file where the volume creates files (FAT); the volume
+        // says why where it does not.
+        if (patch || !volume_->write(inner_, name, data, static_cast<std::int64_t>(std::time(nullptr)), why)) {
+            error(patch ? named + ": not found" : file_ + "/" + why);
+            return false;
+        }
+        dirty_ = true;
+        step.told(named, Outcome::created);
+        return true;
+    }
+    std::vector<std::byte> old(static_cast<std::size_t>(file.size));
     if (!volume_->read(file, 0, old, why)) {
         error(file_ + "/" + why);
         return false;
