@@ -171,21 +171,25 @@ struct Entry {
     std::string name;     // 8.3 as "NAME.EXT"
     std::uint32_t first = 0, size = 0;
     bool dir = false;
+    bool long_name = false; // long-name entries before it
 };
 
 std::vector<Entry> entries_of(const Bytes& b, const Fat& f, std::uint32_t first)
 {
     std::vector<Entry> out;
+    bool long_name = false;
     for (const auto& [from, length] : folder_ranges(b, f, first))
         for (std::uint64_t at = from; at < from + length; at += 32) {
             const auto lead = std::to_integer<unsigned>(b[static_cast<std::size_t>(at)]);
             const auto attr = std::to_integer<unsigned>(b[static_cast<std::size_t>(at) + 11]);
             if (lead == 0)
                 return out;
+            const bool after_long = std::exchange(long_name, lead != 0xE5 && attr == 0x0F);
             if (lead == 0xE5 || attr == 0x0F || (attr & 0x08) != 0)
                 continue;
             Entry e;
             e.at = at;
+            e.long_name = after_long;
             const auto* p = reinterpret_cast<const char*>(b.data() + at);
             std::string base(p, 8), ext(p + 8, 3);
             base.erase(base.find_last_not_of(' ') + 1);
@@ -508,11 +512,27 @@ void check_outside(const std::string& file, const Disk& d, const Snapshot& want,
     }
     for (const auto& [name, bytes] : decoys())
         names.insert(name);
+    // A long name found with its short one is kept; a file made has none.
     std::set<std::string> listed;
     for (const Entry& e : entries_of(now, d.fat, folder_first(now, d.fat, d.folder)))
-        if (!e.dir)
+        if (!e.dir) {
             listed.insert(e.name);
+            const std::vector<Entry> was = entries_of(d.bytes, d.fat, folder_first(d.bytes, d.fat, d.folder));
+            const auto old = std::ranges::find_if(was, [&](const Entry& o) { return o.name == e.name; });
+            EXPECT_EQ(e.long_name, old != was.end() && old->long_name) << what << ": " << e.name;
+        }
     EXPECT_EQ(listed, names) << what;
+    // A lower-case name kept as it was made (mcopy marks the case in the
+    // short entry, tools/fat writes a long-name entry): mtools shows it so.
+    for (const auto& [name, bytes] : want)
+        if (const std::size_t dot = name.find('.'); name != upper(name) && dot != std::string::npos) {
+            EXPECT_EQ(shell("mdir", {"-i", d.mtools(file), d.inside("")}, out), 0) << out;
+            std::string shown = name.substr(0, dot);
+            shown.resize(8, ' ');
+            EXPECT_TRUE(out.find(shown + " " + name.substr(dot + 1) + " ") != std::string::npos ||
+                        out.find(" " + name + "\n") != std::string::npos)
+                << what << ": " << name << " lost its letters\n" << out;
+        }
 }
 
 // The names a run changed or made in a side.
@@ -815,6 +835,7 @@ struct KillFixture {
 struct Kill {
     const char* mode;
     test::Layout layout;
+    std::size_t form; // in forms[]: the small ones, copied anew for every kill
 };
 
 class Killed : public FatRun, public testing::WithParamInterface<Kill> {};
@@ -827,7 +848,7 @@ TEST_P(Killed, AtAnyOperationTheNextRunLeavesTheImageWhole)
     {
         const std::string mode = GetParam().mode;
         const test::SaveSetup setup{mode, GetParam().layout, false, false, 1, 0};
-        const Form& form = forms[1];
+        const Form& form = forms[GetParam().form];
         const Disk& d = disk_of(form, test::dos_files(setup));
         const auto mask = [&](const Bytes& b) { return masked(b, d.fat, d.folder); };
         // The image after a whole run; for adl, also after its player step alone.
@@ -843,17 +864,22 @@ TEST_P(Killed, AtAnyOperationTheNextRunLeavesTheImageWhole)
         }
         const Bytes& complete = whole_states.back();
         bool saw_journal = false, saw_put_back = false;
-        for (unsigned n = 1; n <= total + 1; ++n) {
-            const std::string what = mode + ", killed at operation " + std::to_string(n) + " of " + std::to_string(total);
+        // Until a run gets through: a forked run may take an operation or
+        // two more than the one counted here, which came first in its process.
+        bool through = false;
+        for (unsigned n = 1; !through && n <= total + 10; ++n) {
+            const std::string what = mode + ", " + form.what + ", killed at operation " + std::to_string(n) + " of " +
+                                     std::to_string(total);
             SCOPED_TRACE(what);
             const KillFixture f(d, mode, setup);
             const test::Forked killed = test::fork_call([&] { return run(f.args(mode, form.typed)); }, n, SIGKILL);
-            if (n > total) {
-                EXPECT_TRUE(killed.exited && killed.status == exit_ok) << killed.err;
+            if (killed.exited) {
+                through = true;
+                EXPECT_EQ(killed.status, exit_ok) << killed.err;
+                EXPECT_GE(n + 2, total) << "got through long before its last operation";
                 EXPECT_TRUE(mask(test::read_file(f.file)) == complete);
-                break;
+                continue;
             }
-            ASSERT_FALSE(killed.exited) << "got through before its last operation";
             const bool journal = fs::exists(detail::rollback_journal(f.file));
             saw_journal = saw_journal || journal;
             const Bytes left = mask(test::read_file(f.file));
@@ -881,16 +907,19 @@ TEST_P(Killed, AtAnyOperationTheNextRunLeavesTheImageWhole)
             if (HasFailure())
                 return;
         }
+        EXPECT_TRUE(through) << mode;
         EXPECT_TRUE(saw_journal && saw_put_back) << mode;
     }
 }
 
 INSTANTIATE_TEST_SUITE_P(Fat, Killed,
-                         testing::Values(Kill{"ad", test::Layout::every_file}, Kill{"adl", test::Layout::every_file},
-                                         Kill{"ad", test::Layout::for_mode}, Kill{"adl", test::Layout::for_mode}),
+                         testing::Values(Kill{"ad", test::Layout::every_file, 0}, Kill{"adl", test::Layout::every_file, 0},
+                                         Kill{"ad", test::Layout::for_mode, 0}, Kill{"adl", test::Layout::for_mode, 0},
+                                         Kill{"ad", test::Layout::for_mode, 4}),
                          [](const testing::TestParamInfo<Kill>& p) {
                              return std::string(p.param.mode) +
-                                    (p.param.layout == test::Layout::every_file ? "_rewritten" : "_created");
+                                    (p.param.layout == test::Layout::every_file ? "_rewritten" : "_created") +
+                                    (p.param.form == 0 ? "_floppy" : "_second_partition");
                          });
 
 #endif
