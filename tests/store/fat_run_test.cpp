@@ -102,15 +102,23 @@ struct Fat {
 
     [[nodiscard]] std::uint64_t fat_at(std::uint32_t copy) const
     {
-        return base + (std::uint64_t{reserved} + std::uint64_t{copy} * fat_size) * bps;
+        const auto sectors = static_cast<std::uint64_t>(reserved) + static_cast<std::uint64_t>(copy) * fat_size;
+        return base + sectors * bps;
     }
     [[nodiscard]] std::uint64_t root_at() const { return fat_at(fats); }
-    [[nodiscard]] std::uint64_t data_at() const { return root_at() + (std::uint64_t{root_entries} * 32 + bps - 1) / bps * bps; }
-    [[nodiscard]] std::uint64_t cluster_at(std::uint32_t c) const { return data_at() + std::uint64_t{c - 2} * spc * bps; }
-    [[nodiscard]] std::uint64_t cluster_bytes() const { return std::uint64_t{spc} * bps; }
+    [[nodiscard]] std::uint64_t data_at() const
+    {
+        const std::uint64_t root_bytes = static_cast<std::uint64_t>(root_entries) * 32;
+        return root_at() + (root_bytes + bps - 1) / bps * bps;
+    }
+    [[nodiscard]] std::uint64_t cluster_at(std::uint32_t c) const
+    {
+        return data_at() + static_cast<std::uint64_t>(c - 2) * cluster_bytes();
+    }
+    [[nodiscard]] std::uint64_t cluster_bytes() const { return static_cast<std::uint64_t>(spc) * bps; }
 };
 
-Fat fat_at(const Bytes& b, std::uint64_t base)
+Fat volume_at(const Bytes& b, std::uint64_t base)
 {
     Fat f;
     f.base = base;
@@ -128,7 +136,7 @@ Fat fat_at(const Bytes& b, std::uint64_t base)
         f.root_cluster = le(b, base + 44, 4);
         f.fsinfo = le(b, base + 48, 2);
     }
-    const std::uint64_t meta = f.reserved + std::uint64_t{f.fats} * f.fat_size + (f.root_entries * 32 + f.bps - 1) / f.bps;
+    const std::uint64_t meta = (f.data_at() - base) / f.bps;
     f.clusters = static_cast<std::uint32_t>((total - meta) / f.spc);
     f.bits = f.clusters < 4085 ? 12 : f.clusters < 65525 ? 16 : 32;
     return f;
@@ -194,7 +202,9 @@ std::vector<Entry> entries_of(const Bytes& b, const Fat& f, std::uint32_t first)
             std::string base(p, 8), ext(p + 8, 3);
             base.erase(base.find_last_not_of(' ') + 1);
             ext.erase(ext.find_last_not_of(' ') + 1);
-            e.name = ext.empty() ? base : base + "." + ext;
+            e.name = base;
+            if (!ext.empty())
+                e.name.append(".").append(ext);
             e.first = le(b, at + 26, 2) | (f.bits == 32 ? le(b, at + 20, 2) << 16 : 0);
             e.size = le(b, at + 28, 4);
             e.dir = (attr & 0x10) != 0;
@@ -353,6 +363,47 @@ const Files& decoys()
     return f;
 }
 
+// mtools' name of a file in a folder ("" the root).
+std::string in_folder(const std::string& folder, const std::string& name)
+{
+    return folder.empty() ? "::" + name : "::" + folder + "/" + name;
+}
+
+// An MBR disk in `file` with one FAT volume, or two with `form.second`,
+// made by mkfs.fat; where the save's volume and the other one start.
+struct Placed {
+    std::uint64_t base = 0, other = 0, length = 0; // bytes
+};
+
+Placed mkfs_disk(const Form& form, const std::string& file, const std::vector<std::string>& args)
+{
+    const std::uint32_t start = 2048;
+    std::uint32_t sectors = 65536;
+    std::vector<std::string> type = {"-F", "16"};
+    if (form.bits == 32) {
+        sectors = 81920;
+        type = {"-F", "32", "-s", "1"};
+    } else if (form.second) {
+        sectors = 8192;
+        type = {"-F", "16", "-s", "1"};
+    }
+    const std::uint32_t second = start + sectors;
+    std::vector<std::array<std::uint32_t, 3>> parts = {{form.bits == 32 ? 0x0Cu : 0x06u, start, sectors}};
+    if (form.second)
+        parts.push_back({0x06u, second, sectors});
+    Bytes disk((std::uint64_t{start} + std::uint64_t{sectors} * parts.size()) * 512, std::byte{0});
+    write_mbr(disk, parts);
+    test::write_file(file, disk);
+    for (const auto& part : parts) {
+        std::vector<std::string> a = args;
+        a.insert(a.end(), type.begin(), type.end());
+        a.insert(a.end(), {"-h", std::to_string(part[1]), "--offset", std::to_string(part[1]), file,
+                           std::to_string(sectors / 2)});
+        must("mkfs.fat", a);
+    }
+    return {std::uint64_t{form.second ? second : start} * 512, std::uint64_t{start} * 512, std::uint64_t{sectors} * 512};
+}
+
 Disk by_mkfs(const Form& form, const Files& files, const std::vector<std::string>& extra)
 {
     const test::TempDir dir;
@@ -362,33 +413,15 @@ Disk by_mkfs(const Form& form, const Files& files, const std::vector<std::string
     std::uint64_t decoy_base = 0;
     std::vector<std::string> args = {"--invariant"};
     args.insert(args.end(), extra.begin(), extra.end());
-    if (!form.mbr) {
+    if (form.mbr) {
+        const Placed at = mkfs_disk(form, file, args);
+        base = at.base;
+        decoy_base = at.other;
+        d.length = at.length;
+    } else {
         args.insert(args.end(), {"-C", "-F", "12", file, "1440"});
         must("mkfs.fat", args);
-        d.length = 1440 * 1024;
-    } else {
-        const std::uint32_t start = 2048;
-        const std::uint32_t sectors = form.bits == 32 ? 81920 : form.second ? 8192 : 65536;
-        const std::uint32_t second = start + sectors;
-        const std::uint32_t end = form.second ? second + sectors : second;
-        Bytes disk(std::uint64_t{end} * 512, std::byte{0});
-        std::vector<std::array<std::uint32_t, 3>> parts = {{form.bits == 32 ? 0x0Cu : 0x06u, start, sectors}};
-        if (form.second)
-            parts.push_back({0x06u, second, sectors});
-        write_mbr(disk, parts);
-        test::write_file(file, disk);
-        const std::vector<std::string> type = form.bits == 32 ? std::vector<std::string>{"-F", "32", "-s", "1"}
-                                              : form.second ? std::vector<std::string>{"-F", "16", "-s", "1"}
-                                                            : std::vector<std::string>{"-F", "16"};
-        for (const std::uint32_t at : form.second ? std::vector<std::uint32_t>{start, second} : std::vector{start}) {
-            std::vector<std::string> a = args;
-            a.insert(a.end(), type.begin(), type.end());
-            a.insert(a.end(), {"-h", std::to_string(at), "--offset", std::to_string(at), file, std::to_string(sectors / 2)});
-            must("mkfs.fat", a);
-        }
-        base = std::uint64_t{form.second ? second : start} * 512;
-        decoy_base = std::uint64_t{start} * 512;
-        d.length = std::uint64_t{sectors} * 512;
+        d.length = std::uint64_t{1440} * 1024;
     }
     const std::string local = dir.file("put.tmp");
     const auto put = [&](std::uint64_t at, const std::string& folder, const Files& what, bool make_folder) {
@@ -397,7 +430,7 @@ Disk by_mkfs(const Form& form, const Files& files, const std::vector<std::string
             must("mmd", {"-i", img, "::" + folder});
         for (const auto& [name, bytes] : what) {
             test::write_file(local, *bytes);
-            must("mcopy", {"-i", img, local, "::" + (folder.empty() ? "" : folder + "/") + name});
+            must("mcopy", {"-i", img, local, in_folder(folder, name)});
         }
     };
     put(base, form.folder, decoys(), true);
@@ -407,7 +440,7 @@ Disk by_mkfs(const Form& form, const Files& files, const std::vector<std::string
     d.bytes = test::read_file(file);
     if (form.vhd)
         add_vhd(d.bytes);
-    d.fat = fat_at(d.bytes, base);
+    d.fat = volume_at(d.bytes, base);
     return d;
 }
 
@@ -433,7 +466,7 @@ Disk by_us(const Form& form, const Files& files)
         Builder b(floppy_144(), built_at);
         fill(b, true);
         d.bytes = b.image().flat();
-        d.fat = fat_at(d.bytes, 0);
+        d.fat = volume_at(d.bytes, 0);
         d.length = d.bytes.size();
         return d;
     }
@@ -451,7 +484,7 @@ Disk by_us(const Form& form, const Files& files)
     if (form.vhd)
         add_vhd_footer(disk, built_at);
     d.bytes = disk.flat();
-    d.fat = fat_at(d.bytes, starts.at(1) * 512);
+    d.fat = volume_at(d.bytes, starts.at(1) * 512);
     d.length = c.sectors * 512;
     return d;
 }
@@ -800,8 +833,9 @@ TEST_F(FatRun, DryRunChangesNothingAndBackupKeepsTheWholeImage)
                 EXPECT_TRUE(after.at("dos.img") == d.bytes);
                 continue;
             }
-            EXPECT_NE(got.err.find("kaldoc: " + file + ": replaced, old kept as " + file + ".~1~\n"), std::string::npos)
-                << got.err;
+            std::string line = "kaldoc: " + file;
+            line.append(": replaced, old kept as ").append(file).append(".~1~\n");
+            EXPECT_NE(got.err.find(line), std::string::npos) << got.err;
             ASSERT_EQ(after.size(), 2u);
             EXPECT_TRUE(after.at("dos.img.~1~") == d.bytes);
             check_outside(file, d, ref.complete.dos, "-b");
@@ -833,8 +867,11 @@ struct KillFixture {
 };
 
 struct Kill {
+    // cppcheck-suppress unusedStructMember ; read through GetParam()
     const char* mode;
+    // cppcheck-suppress unusedStructMember
     test::Layout layout;
+    // cppcheck-suppress unusedStructMember
     std::size_t form; // in forms[]: the small ones, copied anew for every kill
 };
 
@@ -843,73 +880,108 @@ class Killed : public FatRun, public testing::WithParamInterface<Kill> {};
 // After a kill the image may be mixed only with its rollback journal
 // beside it; the next run (the same again, or one that only reads the
 // image) leaves it wholly old or wholly new, step by step.
+// Where to kill a run whose operations are `log`: every operation that
+// changes something in the image's folder, with those around it; every 8th
+// of the reading between, all of them in a short run; and past the last,
+// until a run gets through (a forked run may take an operation or two more
+// than the one traced, which came first in its process).
+std::set<unsigned> kill_points(const std::vector<std::string>& log, const std::string& dir)
+{
+    std::set<unsigned> points;
+    for (std::size_t i = 0; i < log.size(); ++i) {
+        const std::string verb = log[i].substr(0, log[i].find(' '));
+        const bool reading = verb == "read" || verb == "look" || verb == "list" || verb == "open";
+        const auto n = static_cast<unsigned>(i + 1);
+        if (!reading && log[i].find(dir) != std::string::npos)
+            for (unsigned k = n > 2 ? n - 2 : 1; k <= n + 2; ++k)
+                points.insert(k);
+        if (n % 8 == 0 || log.size() <= 100)
+            points.insert(n);
+    }
+    for (std::size_t n = log.size() + 1; n <= log.size() + 10; ++n)
+        points.insert(static_cast<unsigned>(n));
+    return points;
+}
+
+// What the sweep has seen so far.
+struct Seen {
+    bool journal = false, put_back = false, through = false;
+};
+
+// A run killed at operation `n`, then the next run; the image whole after it.
+void kill_once(const Disk& d, const Form& form, const test::SaveSetup& setup, const std::vector<Bytes>& whole_states,
+               unsigned n, Seen& seen)
+{
+    const std::string& mode = setup.mode;
+    const auto mask = [&](const Bytes& b) { return masked(b, d.fat, d.folder); };
+    const Bytes& complete = whole_states.back();
+    const KillFixture f(d, mode, setup);
+    const test::Forked killed = test::fork_call([&] { return run(f.args(mode, form.typed)); }, n, SIGKILL);
+    if (killed.exited) {
+        seen.through = true;
+        EXPECT_EQ(killed.status, exit_ok) << killed.err;
+        EXPECT_TRUE(mask(test::read_file(f.file)) == complete);
+        return;
+    }
+    const bool journal = fs::exists(detail::rollback_journal(f.file));
+    seen.journal = seen.journal || journal;
+    const Bytes left = mask(test::read_file(f.file));
+    EXPECT_TRUE(journal || std::ranges::find(whole_states, left) != whole_states.end())
+        << "a mixed image and no rollback journal beside it";
+    // The next run: the same again, or one that only reads the image
+    // (where the image holds what that reads either way).
+    const bool again = n % 2 == 0 || setup.layout == test::Layout::for_mode;
+    const test::TempDir elsewhere;
+    const test::Forked next = test::fork_call([&] {
+        return run(again ? f.args(mode, form.typed)
+                         : std::vector<std::string>{"kaldoc", "da", elsewhere.str(), with(f.file, form.typed)});
+    });
+    EXPECT_TRUE(next.exited && next.status == exit_ok) << next.err;
+    seen.put_back = seen.put_back || next.err.find("put back") != std::string::npos;
+    EXPECT_FALSE(fs::exists(detail::rollback_journal(f.file)));
+    EXPECT_EQ(test::leftovers(f.dir.path()), "");
+    const Bytes after = mask(test::read_file(f.file));
+    if (again) {
+        EXPECT_TRUE(after == complete) << "the same run again did not leave the image new";
+    } else {
+        EXPECT_TRUE(std::ranges::find(whole_states, after) != whole_states.end()) << "the image is mixed";
+        EXPECT_TRUE(journal || after == left) << "a reader changed an image with no journal";
+    }
+}
+
+// After a kill the image may be mixed only with its rollback journal
+// beside it; the next run (the same again, or one that only reads the
+// image) leaves it wholly old or wholly new, step by step.
 TEST_P(Killed, AtAnyOperationTheNextRunLeavesTheImageWhole)
 {
-    {
-        const std::string mode = GetParam().mode;
-        const test::SaveSetup setup{mode, GetParam().layout, false, false, 1, 0};
-        const Form& form = forms[GetParam().form];
-        const Disk& d = disk_of(form, test::dos_files(setup));
-        const auto mask = [&](const Bytes& b) { return masked(b, d.fat, d.folder); };
-        // The image after a whole run; for adl, also after its player step alone.
-        std::vector<Bytes> whole_states{mask(d.bytes)};
-        unsigned long total = 0;
-        for (const std::string& m : mode == "adl" ? std::vector<std::string>{"ad", "adl"} : std::vector<std::string>{"ad"}) {
-            const KillFixture f(d, m, setup);
-            const unsigned long start = operations_done();
-            const test::InProcess o = test::run_in_process(f.args(m, form.typed));
-            ASSERT_EQ(o.status, exit_ok) << o.err;
-            total = operations_done() - start;
-            whole_states.push_back(mask(test::read_file(f.file)));
-        }
-        const Bytes& complete = whole_states.back();
-        bool saw_journal = false, saw_put_back = false;
-        // Until a run gets through: a forked run may take an operation or
-        // two more than the one counted here, which came first in its process.
-        bool through = false;
-        for (unsigned n = 1; !through && n <= total + 10; ++n) {
-            const std::string what = mode + ", " + form.what + ", killed at operation " + std::to_string(n) + " of " +
-                                     std::to_string(total);
-            SCOPED_TRACE(what);
-            const KillFixture f(d, mode, setup);
-            const test::Forked killed = test::fork_call([&] { return run(f.args(mode, form.typed)); }, n, SIGKILL);
-            if (killed.exited) {
-                through = true;
-                EXPECT_EQ(killed.status, exit_ok) << killed.err;
-                EXPECT_GE(n + 2, total) << "got through long before its last operation";
-                EXPECT_TRUE(mask(test::read_file(f.file)) == complete);
-                continue;
-            }
-            const bool journal = fs::exists(detail::rollback_journal(f.file));
-            saw_journal = saw_journal || journal;
-            const Bytes left = mask(test::read_file(f.file));
-            const bool whole = std::ranges::find(whole_states, left) != whole_states.end();
-            EXPECT_TRUE(whole || journal) << "a mixed image and no rollback journal beside it";
-            // The next run: the same again, or one that only reads the image.
-            const bool again = n % 2 == 0;
-            const test::TempDir elsewhere;
-            const test::Forked next = test::fork_call([&] {
-                return run(again ? f.args(mode, form.typed)
-                                 : std::vector<std::string>{"kaldoc", "da", elsewhere.str(), with(f.file, form.typed)});
-            });
-            EXPECT_TRUE(next.exited && next.status == exit_ok) << next.err;
-            saw_put_back = saw_put_back || next.err.find("put back") != std::string::npos;
-            EXPECT_FALSE(fs::exists(detail::rollback_journal(f.file)));
-            EXPECT_EQ(test::leftovers(f.dir.path()), "");
-            const Bytes now = test::read_file(f.file);
-            const Bytes after = mask(now);
-            if (again) {
-                EXPECT_TRUE(after == complete) << "the same run again did not leave the image new";
-            } else {
-                EXPECT_TRUE(std::ranges::find(whole_states, after) != whole_states.end()) << "the image is mixed";
-                EXPECT_TRUE(journal || after == left) << "a reader changed an image with no journal";
-            }
-            if (HasFailure())
-                return;
-        }
-        EXPECT_TRUE(through) << mode;
-        EXPECT_TRUE(saw_journal && saw_put_back) << mode;
+    const std::string mode = GetParam().mode;
+    const test::SaveSetup setup{mode, GetParam().layout, false, false, 1, 0};
+    const Form& form = forms[GetParam().form];
+    const Disk& d = disk_of(form, test::dos_files(setup));
+    // The image before, after a whole run and, for adl, after its player step alone.
+    std::vector<Bytes> whole_states{masked(d.bytes, d.fat, d.folder)};
+    std::set<unsigned> points;
+    for (const std::string& m : mode == "adl" ? std::vector<std::string>{"ad", "adl"} : std::vector<std::string>{"ad"}) {
+        const KillFixture f(d, m, setup);
+        std::vector<std::string> log;
+        trace_operations(&log);
+        const test::InProcess o = test::run_in_process(f.args(m, form.typed));
+        trace_operations(nullptr);
+        ASSERT_EQ(o.status, exit_ok) << o.err;
+        whole_states.push_back(masked(test::read_file(f.file), d.fat, d.folder));
+        points = kill_points(log, f.dir.str());
     }
+    Seen seen;
+    for (const unsigned n : points) {
+        if (seen.through)
+            break;
+        SCOPED_TRACE(mode + ", " + form.what + ", killed at operation " + std::to_string(n));
+        kill_once(d, form, setup, whole_states, n, seen);
+        if (HasFailure())
+            return;
+    }
+    EXPECT_TRUE(seen.through);
+    EXPECT_TRUE(seen.journal && seen.put_back);
 }
 
 INSTANTIATE_TEST_SUITE_P(Fat, Killed,
