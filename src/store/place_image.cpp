@@ -232,7 +232,12 @@ bool ImagePlace::read_prefix(State& step, const std::string& path, std::span<std
     VolumeFile file;
     bool found = false;
     std::string why;
-    if (!volume_->find(inner_, path.substr(name_start(path)), file, found, why) || !found)
+    if (!volume_->find(inner_, path.substr(name_start(path)), file, found, why)) {
+        // A read error or damage on the way is no missing file.
+        error(file_ + "/" + why);
+        return false;
+    }
+    if (!found)
         return true;
     got = static_cast<std::size_t>(std::min<std::uint64_t>(file.size, out.size()));
     if (!volume_->read(file, 0, out.first(got), why)) {

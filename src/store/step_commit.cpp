@@ -402,7 +402,7 @@ std::string Replacement::State::image_backup(const Folder& f, const std::string&
     return backup_name(f, target);
 }
 
-void Replacement::State::image_backed_up(Folder& f, const std::string& target, const std::string& backup)
+void Replacement::State::image_backed_up(Folder& f, const std::string& target, const std::string& backup) const
 {
     f.names.add(backup.substr(name_start(backup)));
     backed_up(run, target);

@@ -85,7 +85,7 @@ struct Replacement::State {
     // With -b, the name a whole copy of `target` (in `f`) is kept by,
     // unless an earlier step of the run kept one: "" then.
     [[nodiscard]] std::string image_backup(const detail::Folder& f, const std::string& target) const;
-    void image_backed_up(detail::Folder& f, const std::string& target, const std::string& backup);
+    void image_backed_up(detail::Folder& f, const std::string& target, const std::string& backup) const;
     void discard();
     bool commit(std::vector<StepFile>& listing);
     bool sync_staged();

@@ -17,6 +17,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -24,6 +25,7 @@
 #include "app/cli.h"
 #include "fat/volume.h"
 #include "fat_make.h"
+#include "rdb_make.h"
 #include "store/test_hooks.h"
 #include "store/volume.h"
 #include "support.h"
@@ -84,7 +86,7 @@ private:
     Bytes bytes_;
 };
 
-enum class Form { floppy12, mbr16, mbr32, vhd16 };
+enum class Form { floppy12, mbr16, mbr32, vhd16, mkfs12 };
 
 struct FormRow {
     const char* name;
@@ -100,6 +102,14 @@ const FormRow forms[] = {
     {"FAT16 fixed VHD", Form::vhd16, "", ""},
 };
 
+// A floppy made by mkfs.fat and filled by mcopy, where they are installed.
+const FormRow mkfs_floppy{"FAT12 floppy of mkfs.fat and mcopy", Form::mkfs12, "", ""};
+
+bool have_mkfs()
+{
+    return !tool("mkfs.fat").empty() && !tool("mcopy").empty();
+}
+
 struct FatImage {
     Bytes bytes;
     std::uint64_t volume_at = 0; // where the volume starts, for fsck.fat
@@ -112,6 +122,25 @@ FatImage fat_image(Form form, const std::vector<std::pair<std::string, const Byt
                    const std::string& folder)
 {
     namespace fm = fat_make;
+    if (form == Form::mkfs12) {
+        // Made once: mkfs.fat and mcopy take longer than a run.
+        static std::map<std::vector<std::pair<std::string, const Bytes*>>, FatImage> made;
+        if (const auto it = made.find(files); it != made.end())
+            return it->second;
+        const test::TempDir dir;
+        const std::string file = dir.file("floppy.img");
+        const test::ToolRun mkfs = test::run_tool(tool("mkfs.fat"), {"-C", "-F", "12", "--invariant", file, "1440"});
+        EXPECT_EQ(mkfs.status, 0) << mkfs.err;
+        for (const auto& [name, bytes] : files) {
+            test::write_file(dir.path() / name, *bytes);
+            const test::ToolRun copied = test::run_tool(tool("mcopy"), {"-i", file, dir.file(name), "::" + name});
+            EXPECT_EQ(copied.status, 0) << copied.err;
+        }
+        FatImage out;
+        out.bytes = test::read_file(file);
+        out.volume_size = out.bytes.size();
+        return made.emplace(files, out).first->second;
+    }
     fm::Format f = fm::floppy_144();
     if (form == Form::mbr16 || form == Form::vhd16) {
         f = fm::Format{};
@@ -189,7 +218,10 @@ void outside_tools_agree(const fs::path& image, const FatImage& made, const std:
     const test::ToolRun checked = test::run_tool(fsck, {"-n", volume.string()});
     EXPECT_EQ(checked.status, 0) << checked.out << checked.err;
     for (const auto& [name, bytes] : want) {
-        const std::string inside = "::" + (folder.empty() ? "" : folder + "/") + name;
+        std::string inside = "::";
+        if (!folder.empty())
+            inside += folder + "/";
+        inside += name;
         const test::ToolRun typed = test::run_tool(mtype, {"-i", volume.string(), inside});
         EXPECT_EQ(typed.status, 0) << name << typed.err;
         const Bytes got(reinterpret_cast<const std::byte*>(typed.out.data()),
@@ -287,7 +319,7 @@ TEST(ImagePacked, RoundTripsEqualThePlainFloppysRuns)
         SaveSetup setup{mode, test::Layout::every_file, false, true, 1};
         const test::SaveResult& ref = test::reference(setup);
         for (const std::string name : {"save.adz", "save.adf.gz"}) {
-            SCOPED_TRACE(mode + " " + name);
+            SCOPED_TRACE(mode + ' ' + name);
             const test::SaveSet s(setup);
             const fs::path plain = s.amiga.path() / "save.adf";
             const fs::path packed = s.amiga.path() / name;
@@ -369,7 +401,10 @@ TEST(ImageFat, EveryModeInEveryFormGivesWhatFoldersGive)
             SaveSetup folders{mode, test::Layout::every_file, false, amiga_image, 1};
             const test::SaveResult& ref = test::reference(folders);
             const std::vector<std::string> names = names_of(ref.complete.dos);
-            for (const FormRow& row : forms) {
+            std::vector<FormRow> rows(std::begin(forms), std::end(forms));
+            if (have_mkfs())
+                rows.push_back(mkfs_floppy);
+            for (const FormRow& row : rows) {
                 SCOPED_TRACE(mode + ", " + row.name + (amiga_image ? ", Amiga side in a floppy" : ""));
                 const FatSet s(mode, row, amiga_image);
                 const test::Run got = test::run_kaldoc(s.args());
@@ -398,7 +433,48 @@ TEST(ImageFat, EveryModeInEveryFormGivesWhatFoldersGive)
 struct Target {
     std::string mode;
     bool fat = false;
+    bool rdb = false; // the floppy's volume as partition DH0 of a hard-disk file
+    bool mkfs = false; // the FAT image a floppy of mkfs.fat and mcopy, not a FAT16 disk of ours
 };
+
+std::string name_of(const Target& t)
+{
+    return t.mode + (t.mkfs ? "_fat12_of_mkfs" : t.fat ? "_fat16" : t.rdb ? "_rdb_partition" : "_floppy");
+}
+
+void PrintTo(const Target& t, std::ostream* os)
+{
+    *os << name_of(t);
+}
+
+// A hard-disk file whose partition DH0 holds the floppy `adf` block for
+// block (80 cylinders of 2 x 11 blocks), after a Rigid Disk Block; `at` is
+// where the partition starts.
+Bytes rdb_disk(const Bytes& adf, std::uint64_t& at)
+{
+    rdb::PartitionPlan dh0;
+    dh0.drive = "DH0";
+    dh0.dos_type = static_cast<std::uint32_t>(adf[0]) << 24 | static_cast<std::uint32_t>(adf[1]) << 16 |
+                   static_cast<std::uint32_t>(adf[2]) << 8 | static_cast<std::uint32_t>(adf[3]);
+    dh0.cylinders = 80;
+    dh0.contents = adf;
+    rdb::PartitionPlan dh1;
+    dh1.drive = "DH1";
+    dh1.cylinders = 20;
+    dh1.volume = "WORK";
+    rdb::Made made;
+    std::string why;
+    EXPECT_TRUE(rdb::make_rdb(rdb::Geometry{}, {dh0, dh1}, made, why)) << why;
+    Bytes disk = made.flat();
+    at = 0;
+    for (std::uint64_t o = 0; o + adf.size() <= disk.size(); o += 512)
+        if (std::equal(adf.begin(), adf.begin() + 1024, disk.begin() + static_cast<std::ptrdiff_t>(o))) {
+            at = o;
+            break;
+        }
+    EXPECT_NE(at, 0u);
+    return disk;
+}
 
 // A fixture of either kind, with what it takes to look at its image.
 class Fixture {
@@ -406,66 +482,114 @@ public:
     explicit Fixture(const Target& t) : target_(t)
     {
         if (t.fat) {
-            fat_ = std::make_unique<FatSet>(t.mode, forms[1], false);
+            fat_ = std::make_unique<FatSet>(t.mode, t.mkfs ? mkfs_floppy : forms[1], false);
             test::fill_amiga(spare_.path(), fat_->setup);
         } else {
             set_ = std::make_unique<test::SaveSet>(SaveSetup{t.mode, test::Layout::every_file, false, true, 1});
         }
+        if (t.rdb) {
+            const fs::path adf = set_->amiga.path() / "save.adf";
+            test::write_file(image(), rdb_disk(test::read_file(adf), part_at_));
+            fs::remove(adf);
+        }
     }
-    [[nodiscard]] std::vector<std::string> args() const { return fat_ ? fat_->args() : set_->program_args(); }
+    [[nodiscard]] std::vector<std::string> args() const
+    {
+        if (fat_)
+            return fat_->args();
+        return {target_.mode, amiga_side(), set_->dos.str()};
+    }
+    [[nodiscard]] std::string amiga_side() const
+    {
+        return target_.rdb ? image().string() + "/DH0" : set_->amiga_side();
+    }
+    // The save set as a floppy's would be: the partition as save.adf.
+    [[nodiscard]] test::SaveState state() const
+    {
+        test::SaveState now = set_->state();
+        if (target_.rdb) {
+            const Bytes disk = now.amiga.at("games.hdf");
+            now.amiga.erase("games.hdf");
+            now.amiga["save.adf"] = Bytes(disk.begin() + static_cast<std::ptrdiff_t>(part_at_),
+                                          disk.begin() + static_cast<std::ptrdiff_t>(part_at_ + std::uint64_t{1760} * 512));
+        }
+        return now;
+    }
     // A run that only reads the image: the other direction, into a folder
     // of its own.
     [[nodiscard]] std::vector<std::string> reader() const
     {
         if (fat_)
             return {"da", spare_.str(), fat_->dos_side()};
-        return {"ad", set_->amiga_side(), spare_.str()};
+        return {"ad", amiga_side(), spare_.str()};
     }
-    [[nodiscard]] fs::path image() const { return fat_ ? fat_->image() : set_->amiga.path() / "save.adf"; }
+    [[nodiscard]] fs::path image() const
+    {
+        return fat_ ? fat_->image() : set_->amiga.path() / (target_.rdb ? "games.hdf" : "save.adf");
+    }
     [[nodiscard]] std::string leftovers() const { return fat_ ? fat_->leftovers() : set_->leftovers(); }
 
     // Which steps the image shows done, each wholly, or "mixed".
     [[nodiscard]] std::string whole(const test::SaveResult& ref) const
     {
+        return fat_ ? whole_fat(ref) : whole_amiga(ref);
+    }
+
+private:
+    [[nodiscard]] std::string whole_amiga(const test::SaveResult& ref) const
+    {
         const bool levels = test::levels_mode(target_.mode);
-        if (!fat_) {
-            for (const bool p : {false, true})
-                for (const bool l : {false, true})
-                    if ((levels || !l) && test::differing(set_->state(), test::wanted(ref, p, l)).empty())
-                        return std::string(p ? "players" : "") + (l ? "levels" : "");
-            return "mixed";
+        for (const bool p : {false, true})
+            for (const bool l : {false, true})
+                if ((levels || !l) && test::differing(state(), test::wanted(ref, p, l)).empty())
+                    return std::string(p ? "players" : "") + (l ? "levels" : "");
+        return "mixed";
+    }
+
+    // One step's DOS files inside the image: all as before, all as the
+    // complete run made them, or neither.
+    enum class Whole { old, fresh, mixed };
+    [[nodiscard]] static Whole step_in(const std::map<std::string, Bytes>& got, const test::SaveResult& ref, bool players)
+    {
+        bool old = true, fresh = true;
+        for (const auto& [name, bytes] : ref.complete.dos) {
+            if (test::player_file(name) != players)
+                continue;
+            const auto it = got.find(name);
+            const auto was = ref.before.dos.find(name);
+            const bool there = it != got.end();
+            fresh = fresh && there && it->second == bytes;
+            old = old && (was == ref.before.dos.end() ? !there : there && it->second == was->second);
         }
+        return old ? Whole::old : fresh ? Whole::fresh : Whole::mixed;
+    }
+
+    [[nodiscard]] std::string whole_fat(const test::SaveResult& ref) const
+    {
         const std::map<std::string, Bytes> got = fat_->dos_files(names_of(ref.complete.dos));
         std::string out;
         for (const bool players : {true, false}) {
-            bool old = true, fresh = true;
-            for (const auto& [name, bytes] : ref.complete.dos) {
-                if (test::player_file(name) != players)
-                    continue;
-                const auto it = got.find(name);
-                const auto was = ref.before.dos.find(name);
-                fresh = fresh && it != got.end() && it->second == bytes;
-                old = old && (was == ref.before.dos.end() ? it == got.end() : it != got.end() && it->second == was->second);
-            }
-            if (fresh && !old)
-                out += players ? "players" : "levels";
-            else if (!old)
+            const Whole w = step_in(got, ref, players);
+            if (w == Whole::mixed)
                 return "mixed";
+            if (w == Whole::fresh)
+                out += players ? "players" : "levels";
         }
         return out;
     }
 
-private:
     Target target_;
     test::TempDir spare_; // the reading run's other side
     std::unique_ptr<test::SaveSet> set_;
     std::unique_ptr<FatSet> fat_;
+    std::uint64_t part_at_ = 0;
 };
 
 // The reference of a target (for the FAT one, the folder run's files), and
 // where the sweep stops a run: at every operation that writes, syncs,
-// renames, removes or locks, and at every 25th of the reads and lookups
-// between (dal and adl read 111 files).
+// renames, removes or locks (of a run of block writes to one file, the
+// first and the last), and at every 25th operation besides (dal and adl
+// read 111 files and write hundreds of blocks).
 struct Swept {
     const test::SaveResult* ref = nullptr;
     std::vector<unsigned> points;
@@ -474,7 +598,7 @@ struct Swept {
 const Swept& reference_of(const Target& t)
 {
     static std::map<std::string, Swept> made;
-    const std::string key = t.mode + (t.fat ? "fat" : "adf");
+    const std::string key = t.mode + (t.mkfs ? "mkfs" : t.fat ? "fat" : t.rdb ? "rdb" : "adf");
     if (const auto it = made.find(key); it != made.end())
         return it->second;
     Swept out;
@@ -488,7 +612,10 @@ const Swept& reference_of(const Target& t)
     for (std::size_t i = 0; i < log.size(); ++i) {
         const std::string what = log[i].substr(0, log[i].find(' '));
         const bool looks = what == "read" || what == "look" || what == "open" || what == "close" || what.starts_with("stat");
-        if (!looks || i % 25 == 0)
+        // Of a run of the same operation on one file (the journal's or the
+        // image's block writes), its first, its last and every 25th.
+        const bool inside_run = i > 0 && i + 1 < log.size() && log[i - 1] == log[i] && log[i + 1] == log[i];
+        if ((!looks && !inside_run) || i % 25 == 0)
             out.points.push_back(static_cast<unsigned>(i + 1));
     }
     return made.emplace(key, std::move(out)).first->second;
@@ -523,6 +650,8 @@ using KilledInAnImage = test::InMemoryWith<Target>;
 TEST_P(KilledInAnImage, TheNextRunLeavesItWhollyOldOrNew)
 {
     const Target& t = GetParam();
+    if (t.mkfs && !have_mkfs())
+        GTEST_SKIP() << "mkfs.fat or mcopy not installed";
     const Swept& swept = reference_of(t);
     const test::SaveResult& ref = *swept.ref;
     ASSERT_FALSE(swept.points.empty());
@@ -568,12 +697,43 @@ TEST_P(KilledInAnImage, TheNextRunLeavesItWhollyOldOrNew)
     EXPECT_TRUE(torn_seen) << "no kill left a journal before the first write in place";
 }
 
+// An I/O error at each of those operations: the run fails with its lines
+// or gets through; the image is then wholly old or new for each step (a
+// journal a failed put-back left is dealt with by the next run), and the
+// same run after it ends complete.
+TEST_P(KilledInAnImage, AFailureAtAnyOperationLeavesItWhole)
+{
+    const Target& t = GetParam();
+    if (t.mkfs && !have_mkfs())
+        GTEST_SKIP() << "mkfs.fat or mcopy not installed";
+    const Swept& swept = reference_of(t);
+    const test::SaveResult& ref = *swept.ref;
+    for (const unsigned n : swept.points) {
+        const std::string what = t.mode + ", failing at operation " + std::to_string(n);
+        const Fixture f(t);
+        const std::vector<std::string> args = with_program(f.args());
+        fail_operation(n);
+        const test::InProcess failed = test::in_process([&args] { return run(args); });
+        fail_operation(0);
+        EXPECT_TRUE(failed.status == exit_ok || (failed.status == exit_failure && !failed.err.empty()))
+            << what << ": " << failed.status << " " << failed.err;
+        if (!fs::exists(rollback_of(f.image()))) {
+            EXPECT_NE(f.whole(ref), "mixed") << what << ": " << failed.err;
+        }
+        const test::Run next = test::run_kaldoc(f.args());
+        EXPECT_EQ(next.status, exit_ok) << what << ": " << next.err;
+        EXPECT_EQ(f.whole(ref), test::levels_mode(t.mode) ? "playerslevels" : "players") << what;
+        EXPECT_EQ(f.leftovers(), "") << what;
+        if (HasFailure())
+            return;
+    }
+}
+
 INSTANTIATE_TEST_SUITE_P(Images, KilledInAnImage,
-                         testing::Values(Target{"da", false}, Target{"dal", false}, Target{"ad", true},
-                                         Target{"adl", true}),
-                         [](const testing::TestParamInfo<Target>& p) {
-                             return p.param.mode + (p.param.fat ? "_fat16" : "_floppy");
-                         });
+                         testing::Values(Target{"da"}, Target{"dal"}, Target{"da", false, true},
+                                         Target{"dal", false, true}, Target{"ad", true}, Target{"adl", true},
+                                         Target{"ad", true, false, true}),
+                         [](const testing::TestParamInfo<Target>& p) { return name_of(p.param); });
 
 #endif
 
