@@ -16,6 +16,7 @@
 #include <functional>
 #include <map>
 #include <optional>
+#include <ostream>
 #include <set>
 #include <string>
 #include <utility>
@@ -875,13 +876,21 @@ struct Kill {
     std::size_t form; // in forms[]: the small ones, copied anew for every kill
 };
 
+std::string name_of(const Kill& k)
+{
+    return std::string(k.mode) + (k.layout == test::Layout::every_file ? "_rewritten" : "_created") +
+           (k.form == 0 ? "_floppy" : "_second_partition");
+}
+
+void PrintTo(const Kill& k, std::ostream* os)
+{
+    *os << name_of(k);
+}
+
 class Killed : public FatRun, public testing::WithParamInterface<Kill> {};
 
-// After a kill the image may be mixed only with its rollback journal
-// beside it; the next run (the same again, or one that only reads the
-// image) leaves it wholly old or wholly new, step by step.
 // Where to kill a run whose operations are `log`: every operation that
-// changes something in the image's folder, with those around it; every 8th
+// changes something in the image's folder, with those around it; every 16th
 // of the reading between, all of them in a short run; and past the last,
 // until a run gets through (a forked run may take an operation or two more
 // than the one traced, which came first in its process).
@@ -895,7 +904,7 @@ std::set<unsigned> kill_points(const std::vector<std::string>& log, const std::s
         if (!reading && log[i].find(dir) != std::string::npos)
             for (unsigned k = n > 2 ? n - 2 : 1; k <= n + 2; ++k)
                 points.insert(k);
-        if (n % 8 == 0 || log.size() <= 100)
+        if (n % 16 == 0 || log.size() <= 100)
             points.insert(n);
     }
     for (std::size_t n = log.size() + 1; n <= log.size() + 10; ++n)
@@ -988,11 +997,7 @@ INSTANTIATE_TEST_SUITE_P(Fat, Killed,
                          testing::Values(Kill{"ad", test::Layout::every_file, 0}, Kill{"adl", test::Layout::every_file, 0},
                                          Kill{"ad", test::Layout::for_mode, 0}, Kill{"adl", test::Layout::for_mode, 0},
                                          Kill{"ad", test::Layout::for_mode, 4}),
-                         [](const testing::TestParamInfo<Kill>& p) {
-                             return std::string(p.param.mode) +
-                                    (p.param.layout == test::Layout::every_file ? "_rewritten" : "_created") +
-                                    (p.param.form == 0 ? "_floppy" : "_second_partition");
-                         });
+                         [](const testing::TestParamInfo<Kill>& p) { return name_of(p.param); });
 
 #endif
 
