@@ -30,6 +30,26 @@ inline bool write_all(int fd, const std::byte* data, std::size_t size, off_t off
     return true;
 }
 
+// Copies bytes [pos, end) of `in` to the same place in `out`.
+inline bool copy_range(int in, int out, off_t pos, off_t end, std::vector<std::byte>& buf)
+{
+    while (pos < end) {
+        const auto want = static_cast<std::size_t>(std::min<off_t>(end - pos, static_cast<off_t>(buf.size())));
+        const ssize_t n = ::pread(in, buf.data(), want, pos);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0) {
+            if (n == 0)
+                errno = EIO; // it shrank meanwhile
+            return false;
+        }
+        if (!write_all(out, buf.data(), static_cast<std::size_t>(n), pos))
+            return false;
+        pos += n;
+    }
+    return true;
+}
+
 // Copies file `in` into file `out` a 64 KiB buffer at a time and gives it the
 // same size. Holes are skipped where the system can say where they are, so
 // a sparse file stays sparse: the least work a copy can do.
@@ -53,20 +73,9 @@ inline bool sparse_copy(int in, int out)
                 end = st.st_size;
         }
 #endif
-        while (pos < end) {
-            const auto want = static_cast<std::size_t>(std::min<off_t>(end - pos, static_cast<off_t>(buf.size())));
-            const ssize_t n = ::pread(in, buf.data(), want, pos);
-            if (n < 0 && errno == EINTR)
-                continue;
-            if (n <= 0) {
-                if (n == 0)
-                    errno = EIO; // it shrank meanwhile
-                return false;
-            }
-            if (!write_all(out, buf.data(), static_cast<std::size_t>(n), pos))
-                return false;
-            pos += n;
-        }
+        if (!copy_range(in, out, pos, end, buf))
+            return false;
+        pos = end;
     }
     return true;
 }

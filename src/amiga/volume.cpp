@@ -216,6 +216,70 @@ bool other_file_system(const std::array<std::byte, 4>& head)
     return std::to_integer<unsigned>(head[3]) < 0x20;
 }
 
+// A read that fails while the Rigid Disk Block is looked for is the image's
+// error, not a sign that it holds none.
+class Probe {
+public:
+    explicit Probe(Device& image) : image_(image) {}
+
+    [[nodiscard]] rdb::Reader reader()
+    {
+        return [this](std::uint64_t offset, std::span<std::byte> bytes) {
+            std::string w;
+            if (image_.read(offset, bytes, w))
+                return true;
+            if (failed_.empty())
+                failed_ = w;
+            return false;
+        };
+    }
+    // True when a read failed, with its reason in `why`.
+    bool failed(std::string& why) const
+    {
+        if (failed_.empty())
+            return false;
+        why = failed_;
+        return true;
+    }
+
+private:
+    Device& image_;
+    std::string failed_;
+};
+
+bool open_rigid(Device& image, Probe& probe, rdb::Disk& disk, std::string& inner, std::unique_ptr<Volume>& out,
+                std::string& why)
+{
+    rdb::name_volumes(probe.reader(), disk);
+    if (probe.failed(why))
+        return false;
+    std::size_t index = 0;
+    const std::string name = first_component(inner);
+    if (!rdb::choose(disk, name, index, why))
+        return false;
+    return open_dos(image, layout_of(disk.partitions[index]), out, why);
+}
+
+// Floppies of DOS\0..DOS\5 and what is no image at all are told apart as
+// they always were; the long-name floppies go block by block.
+bool open_floppy_sized(Device& image, const std::array<std::byte, 4>& head, std::unique_ptr<Volume>& out,
+                       std::string& why)
+{
+    const auto variant = std::to_integer<unsigned>(head[3]);
+    const bool long_names = std::memcmp(head.data(), "DOS", 3) == 0 && (variant == 6 || variant == 7);
+    if (long_names) {
+        Layout l;
+        l.blocks = image.size() / adf::block_size;
+        l.dos_type = rdb::dos_type_dos | variant;
+        return open_dos(image, l, out, why);
+    }
+    if (other_file_system(head)) {
+        why = "file system " + rdb::dos_type_text(get32(head)) + " is not supported";
+        return false;
+    }
+    return open_floppy(image, out, why);
+}
+
 } // namespace
 
 bool open(Device& image, std::string& inner, std::unique_ptr<Volume>& out, std::string& why)
@@ -228,52 +292,16 @@ bool open(Device& image, std::string& inner, std::unique_ptr<Volume>& out, std::
     // A packed file gets the floppy's hint.
     if (headed && head[0] == std::byte{0x1f} && head[1] == std::byte{0x8b})
         return open_floppy(image, out, why);
-    // A read that fails is the image's error, not a sign that it holds no
-    // Rigid Disk Block.
-    std::string failed;
-    const rdb::Reader reader = [&image, &failed](std::uint64_t offset, std::span<std::byte> bytes) {
-        std::string w;
-        if (image.read(offset, bytes, w))
-            return true;
-        if (failed.empty())
-            failed = w;
-        return false;
-    };
+    Probe probe(image);
     rdb::Disk disk;
     std::string reason;
-    const bool read = rdb::read_disk(reader, size, disk, reason);
-    if (!failed.empty()) {
-        why = failed;
+    const bool read = rdb::read_disk(probe.reader(), size, disk, reason);
+    if (probe.failed(why))
         return false;
-    }
-    if (read && disk.rigid) {
-        rdb::name_volumes(reader, disk);
-        if (!failed.empty()) {
-            why = failed;
-            return false;
-        }
-        std::size_t index = 0;
-        const std::string name = first_component(inner);
-        if (!rdb::choose(disk, name, index, why))
-            return false;
-        return open_dos(image, layout_of(disk.partitions[index]), out, why);
-    }
-    // Floppies of DOS\0..DOS\5 and what is no image at all are told apart as
-    // they always were; the long-name floppies go block by block.
-    if (is_floppy_size(size)) {
-        const bool long_names = headed && std::memcmp(head.data(), "DOS", 3) == 0 &&
-                                (std::to_integer<unsigned>(head[3]) == 6 || std::to_integer<unsigned>(head[3]) == 7);
-        if (!long_names && other_file_system(head)) {
-            why = "file system " + rdb::dos_type_text(get32(head)) + " is not supported";
-            return false;
-        }
-        if (!long_names)
-            return open_floppy(image, out, why);
-        Layout l;
-        l.blocks = size / adf::block_size;
-        l.dos_type = rdb::dos_type_dos | std::to_integer<unsigned>(head[3]);
-        return open_dos(image, l, out, why);
-    }
+    if (read && disk.rigid)
+        return open_rigid(image, probe, disk, inner, out, why);
+    if (is_floppy_size(size))
+        return open_floppy_sized(image, head, out, why);
     if (!read) {
         if (disk.partitions.empty() && reason == "no Rigid Disk Block and no file system at block 0")
             return open_floppy(image, out, why);

@@ -163,9 +163,9 @@ void expect_kept(const Reference& ref, const std::string& what)
         ++replaced;
         // On Windows the backup of a name found ignoring case may take the
         // letters asked for.
-        const auto kept = std::find_if(complete.begin(), complete.end(), [&name](const auto& e) {
-            return test::as_kept(e.first) == test::as_kept(name + ".~1~");
-        });
+        const std::string backup = test::as_kept(name + ".~1~");
+        const auto kept = std::find_if(complete.begin(), complete.end(),
+                                       [&backup](const auto& e) { return test::as_kept(e.first) == backup; });
         EXPECT_TRUE(kept != complete.end() && kept->second == bytes) << what << ": " << name << " not kept";
     }
     EXPECT_GT(replaced, 0u) << what;

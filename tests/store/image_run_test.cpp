@@ -319,7 +319,10 @@ TEST(ImagePacked, RoundTripsEqualThePlainFloppysRuns)
         SaveSetup setup{mode, test::Layout::every_file, false, true, 1};
         const test::SaveResult& ref = test::reference(setup);
         for (const std::string name : {"save.adz", "save.adf.gz"}) {
-            SCOPED_TRACE(mode + ' ' + name);
+            std::string trace = mode;
+            trace += ' ';
+            trace += name;
+            SCOPED_TRACE(trace);
             const test::SaveSet s(setup);
             const fs::path plain = s.amiga.path() / "save.adf";
             const fs::path packed = s.amiga.path() / name;
