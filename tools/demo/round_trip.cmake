@@ -75,22 +75,11 @@ step("${KALDOC_DEMO}" check "${amiga}" "${unpacked}")
 # With the DOS side in a FAT hard-disk image, as a DOS emulator mounts it as
 # C:: `kaldoc adl` writes the DOS files into its folder GAME, `kaldoc dal`
 # brings the save set back from there into a blanked copy of the Amiga
-# folder. A kaldoc that does not take a FAT image yet answers that the image
-# is not a folder; the demo then says it skips this part.
+# folder.
 set(dos_disk "${WORK}/dos.img")
 set(back_fat "${WORK}/amiga-back-fat")
 step("${KALDOC_DEMO}" fat "${dos_disk}")
-message(STATUS "kaldoc adl ${amiga} ${dos_disk}/GAME")
-execute_process(COMMAND ${EMULATOR} "${KALDOC}" adl "${amiga}" "${dos_disk}/GAME"
-                RESULT_VARIABLE status ERROR_VARIABLE said)
-if(NOT status EQUAL 0 AND said MATCHES "Not a directory")
-    string(STRIP "${said}" said)
-    message(STATUS "${said}")
-    message(STATUS "skipped: the round trip through a FAT image (this kaldoc does not take one yet)")
-    return()
-elseif(NOT status EQUAL 0)
-    message(FATAL_ERROR "'kaldoc adl ${amiga} ${dos_disk}/GAME' failed (exit status ${status}): ${said}")
-endif()
+step("${KALDOC}" adl "${amiga}" "${dos_disk}/GAME")
 message(STATUS "copy ${amiga} to ${back_fat}")
 file(COPY "${amiga}/" DESTINATION "${back_fat}")
 step("${KALDOC_DEMO}" blank "${back_fat}")
