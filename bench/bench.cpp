@@ -754,6 +754,18 @@ bool amiga_image_cases(const Setup& s, const std::string& demo, const std::strin
     image_row("dal ADF / its floor (" + std::to_string(blocks) + " blocks)", amiga[0], amiga[1], 1.2);
     if (amiga.size() > 2)
         image_row("dal 1 GB disk DH0 / dal ADF", amiga[2], amiga[0], 1.3);
+    // dal is two steps, each committed on its own; da is one, against the
+    // floor of the same blocks in one commit.
+    const std::string da_changes = join(root, "adf-da.changes");
+    std::vector<Command> one{
+        {"kaldoc", {s.kaldoc, "da", adf_run, s.pristine.dos}, adf_files, {}},
+        {"floor", {s.floor, "image", "da", adf_run, s.pristine.dos, da_changes}, adf_files, {}},
+    };
+    std::size_t da_blocks = 0;
+    if (!takes_image(one[0], "da into an ADF", failed) || failed ||
+        !changed_blocks(adf, adf_run, da_changes, da_blocks) || !measure(one, s.reps))
+        return false;
+    image_row("da ADF / its floor (" + std::to_string(da_blocks) + " blocks)", one[0], one[1], 1.2);
     return true;
 }
 

@@ -127,9 +127,7 @@ public:
         const std::span<const std::byte> now = image_.bytes();
         for (std::size_t at = 0; at < now.size(); at += adf::block_size) {
             const std::size_t n = std::min<std::size_t>(adf::block_size, now.size() - at);
-            if (!std::equal(now.begin() + static_cast<std::ptrdiff_t>(at),
-                            now.begin() + static_cast<std::ptrdiff_t>(at + n),
-                            original_.begin() + static_cast<std::ptrdiff_t>(at)))
+            if (std::memcmp(now.data() + at, original_.data() + at, n) != 0)
                 out.push_back({at, {now.begin() + static_cast<std::ptrdiff_t>(at),
                                     now.begin() + static_cast<std::ptrdiff_t>(at + n)}});
         }

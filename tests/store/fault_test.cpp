@@ -193,8 +193,13 @@ TEST_P(EveryOperation, FailingLeavesTheFilesOfItsStepAsTheyWere)
     if (row.backup)
         expect_kept(ref, name_of(row));
 
+    // Inside an image a step dates what it changes to the second, so a block
+    // whose only change would be that date (the root's, dated by the step
+    // before) drops out when two steps of one run fall in the same second:
+    // a run there may take a few operations fewer or more than the reference.
+    const unsigned long slack = row.image ? 8 : 0;
     unsigned long n = 1;
-    for (; n <= ref.operations + 1; ++n) {
+    for (; n <= ref.operations + 1 + slack; ++n) {
         const Fixture f(setup);
         fail_operation(static_cast<unsigned>(n));
         const Outcome o = test::run_in_process(f.args());
@@ -215,7 +220,8 @@ TEST_P(EveryOperation, FailingLeavesTheFilesOfItsStepAsTheyWere)
         EXPECT_EQ(o.out, players_failed ? "" : ref.out) << what;
         ASSERT_EQ(differences(ref, after, players_failed, !players_failed), "") << what << ": " << o.err;
     }
-    EXPECT_EQ(n, ref.operations + 1) << name_of(row) << ": the run must get through once no operation fails";
+    EXPECT_LE(n, ref.operations + 1 + slack) << name_of(row) << ": the run must get through once no operation fails";
+    EXPECT_GE(n + slack, ref.operations + 1) << name_of(row) << ": the run got through with operations left to fail";
 }
 
 INSTANTIATE_TEST_SUITE_P(Modes, EveryOperation, testing::ValuesIn(sweeps()),
