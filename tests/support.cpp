@@ -48,7 +48,7 @@ extern char** environ; // glibc's unistd.h declares it, macOS's does not
 #include "store/fileio.h"
 #include "save/records.h"
 #include "store/test_hooks.h"
-#include "sys/endian.h"
+#include "sys/byte_order.h"
 
 namespace kaldoc::test {
 

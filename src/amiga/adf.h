@@ -13,7 +13,7 @@
 #include <utility>
 #include <vector>
 
-#include "sys/endian.h"
+#include "sys/byte_order.h"
 
 namespace kaldoc::adf {
 

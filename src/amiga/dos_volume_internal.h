@@ -22,7 +22,7 @@
 #include "amiga/adf.h"
 #include "amiga/dos_volume.h"
 #include "amiga/volume.h"
-#include "sys/endian.h"
+#include "sys/byte_order.h"
 
 namespace kaldoc::amiga::dos {
 

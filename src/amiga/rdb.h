@@ -12,7 +12,7 @@
 #include <type_traits>
 #include <vector>
 
-#include "sys/endian.h"
+#include "sys/byte_order.h"
 
 namespace kaldoc::rdb {
 

@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <type_traits>
 
-#include "sys/endian.h"
+#include "sys/byte_order.h"
 
 namespace kaldoc::fat {
 

@@ -10,7 +10,7 @@
 #include <string_view>
 #include <type_traits>
 
-#include "sys/endian.h"
+#include "sys/byte_order.h"
 
 namespace kaldoc {
 

@@ -13,7 +13,7 @@
 #include <type_traits>
 
 #include "sys/os.h"
-#include "sys/endian.h"
+#include "sys/byte_order.h"
 
 namespace kaldoc::detail {
 
