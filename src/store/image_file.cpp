@@ -11,6 +11,7 @@
 #include "store/fileio.h"
 #include "store/io_ops.h"
 #include "store/rollback.h"
+#include "store/rollback_internal.h"
 
 namespace kaldoc {
 
@@ -18,28 +19,12 @@ using namespace detail;
 
 namespace {
 
-constexpr std::size_t chunk = 65536;
 
 // A packed floppy is smaller than the floppy; one this large is no such
 // thing, and is refused before it is read.
 constexpr std::uint64_t largest_packed_file = 2 * largest_packed_image;
 
 const std::string_view oversized = "unpacks to more than a floppy's 1802240 bytes: not a floppy image";
-
-bool sync_folder(const std::string& path)
-{
-    const std::string dir = folder_of(path);
-    os::Dir folder;
-    if (!sys_open_dir(dir, folder)) {
-        error(dir, reason());
-        return false;
-    }
-    const bool ok = sys_sync_dir(folder, dir);
-    if (!ok)
-        error(dir, reason());
-    os::close_dir(folder);
-    return ok;
-}
 
 // A counted operation, as every other the file layer makes.
 bool sys_clone(Handle from, Handle to, const std::string& path)
