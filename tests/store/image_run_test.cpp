@@ -11,6 +11,7 @@
 #include <zlib.h>
 
 #include <algorithm>
+#include <chrono>
 #include <csignal>
 #include <cstring>
 #include <filesystem>
@@ -132,8 +133,14 @@ FatImage fat_image(Form form, const std::vector<std::pair<std::string, const Byt
         const test::ToolRun mkfs = test::run_tool(tool("mkfs.fat"), {"-C", "-F", "12", "--invariant", file, "1440"});
         EXPECT_EQ(mkfs.status, 0) << mkfs.err;
         for (const auto& [name, bytes] : files) {
+            // Dated long ago (-m keeps it): a run dating a file in the same two
+            // seconds as mcopy did would leave its entry's sector unchanged and
+            // move the operations the sweep stops at.
             test::write_file(dir.path() / name, *bytes);
-            const test::ToolRun copied = test::run_tool(tool("mcopy"), {"-i", file, dir.file(name), "::" + name});
+            constexpr std::chrono::seconds year_2020{1577836800};
+            fs::last_write_time(dir.path() / name, std::chrono::file_clock::from_sys(std::chrono::sys_seconds{year_2020}));
+            const test::ToolRun copied =
+                test::run_tool(tool("mcopy"), {"-m", "-i", file, dir.file(name), "::" + name});
             EXPECT_EQ(copied.status, 0) << copied.err;
         }
         FatImage out;
