@@ -277,7 +277,7 @@ std::string forbidden_changes(const Bytes& before, const Bytes& after, const std
 
 // An image with the dates of the entries of the root and of `folder`
 // zeroed, which differ between two runs a second apart.
-Bytes masked(Bytes b, const Fat& f, const std::string& folder)
+[[maybe_unused]] Bytes masked(Bytes b, const Fat& f, const std::string& folder)
 {
     for (const std::uint32_t first : {0u, folder_first(b, f, folder)})
         for (const Entry& e : entries_of(b, f, first)) {

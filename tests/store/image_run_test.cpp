@@ -42,12 +42,12 @@ using test::Snapshot;
 constexpr std::string_view put_back_line = "put back the blocks an earlier run left half written";
 constexpr std::string_view pending_line = "blocks an earlier run left half written; a conversion would put them back";
 
-std::string rollback_of(const fs::path& image)
+[[maybe_unused]] std::string rollback_of(const fs::path& image)
 {
     return (image.parent_path() / ("." + image.filename().string() + ".kaldoc-rollback")).string();
 }
 
-std::vector<std::string> with_program(std::vector<std::string> args)
+[[maybe_unused]] std::vector<std::string> with_program(std::vector<std::string> args)
 {
     args.insert(args.begin(), "kaldoc");
     return args;
