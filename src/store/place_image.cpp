@@ -54,7 +54,9 @@ bool image_of(const std::string& dir, std::string& file, std::string& inner)
         inner.clear();
         for (std::size_t i = at; i < dir.size(); ++i) {
             const char c = dir[i];
-            const bool sep = os::separators.find(c) != std::string_view::npos;
+            // Inside an image ':' belongs to a name ("C:", a drive of a
+            // disk image), even where the host takes it for a separator.
+            const bool sep = c != ':' && os::separators.find(c) != std::string_view::npos;
             if (sep && (inner.empty() || inner.back() == '/'))
                 continue;
             inner += sep ? '/' : c;
