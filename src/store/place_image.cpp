@@ -326,7 +326,12 @@ bool ImagePlace::stage(State& step)
             return true;
         }
         std::vector<std::byte> packed;
-        return image_.commit(changes, packed) && step.add(file_, packed);
+        if (!image_.commit(changes, packed))
+            return false;
+        // The packed file is renamed over the image, and Windows renames no
+        // file that is held open; nothing reads the image after this.
+        image_.close();
+        return step.add(file_, packed);
     }
     changes_ = std::move(changes);
     step.told(file_, Outcome::replaced);
