@@ -30,6 +30,24 @@ bool image_kind(os::Kind k)
     return k == os::Kind::file || k == os::Kind::other;
 }
 
+// The path inside an image, its separators made '/', none doubled or at
+// the end.
+std::string inner_path(std::string_view rest)
+{
+    std::string inner;
+    for (const char c : rest) {
+        // Inside an image ':' belongs to a name ("C:", a drive of a disk
+        // image), even where the host takes it for a separator.
+        const bool sep = c != ':' && os::separators.find(c) != std::string_view::npos;
+        if (sep && (inner.empty() || inner.back() == '/'))
+            continue;
+        inner += sep ? '/' : c;
+    }
+    if (!inner.empty() && inner.back() == '/')
+        inner.pop_back();
+    return inner;
+}
+
 // Where a folder path runs through a file that is no folder, that file is a disk
 // image and the rest is a folder inside it: "save.adf/DATA/" gives
 // "save.adf" and "DATA".
@@ -51,18 +69,7 @@ bool image_of(const std::string& dir, std::string& file, std::string& inner)
         if (!image_kind(k))
             return false;
         file = prefix;
-        inner.clear();
-        for (std::size_t i = at; i < dir.size(); ++i) {
-            const char c = dir[i];
-            // Inside an image ':' belongs to a name ("C:", a drive of a
-            // disk image), even where the host takes it for a separator.
-            const bool sep = c != ':' && os::separators.find(c) != std::string_view::npos;
-            if (sep && (inner.empty() || inner.back() == '/'))
-                continue;
-            inner += sep ? '/' : c;
-        }
-        if (!inner.empty() && inner.back() == '/')
-            inner.pop_back();
+        inner = inner_path(std::string_view(dir).substr(at));
         return true;
     }
     return false;
