@@ -43,6 +43,10 @@ inline constexpr std::uint32_t sub_dir_link = 4;
 inline constexpr std::uint32_t sub_file = 0xFFFFFFFDu;      // -3
 inline constexpr std::uint32_t sub_file_link = 0xFFFFFFFCu; // -4
 
+// The protection bit of a file header or cache record that, set, denies
+// writing (the low four bits are inverted: set means not allowed).
+inline constexpr std::uint32_t protect_no_write = 4;
+
 // The low bits of the fourth boot block byte.
 inline constexpr unsigned flag_ffs = 1;
 inline constexpr unsigned flag_intl = 2;
@@ -255,6 +259,7 @@ public:
     }
     bool read(const Entry& e, std::uint64_t offset, std::span<std::byte> out, std::string& why) const;
     // New content of exactly the file's length, in place; dates set to `when`.
+    // A file whose protection denies writing is refused, as AmigaDOS does.
     bool rewrite(const Entry& e, std::span<const std::byte> data, Date when, std::string& why);
     // Every block reachable from the root, and the bitmap: where flagged
     // valid, it marks exactly those blocks in use.

@@ -88,6 +88,10 @@ bool Image::rewrite(const Entry& e, std::span<const std::byte> data, Date when, 
     }
     if (!header_block(e.header, e.path, why))
         return false;
+    if ((block<FileHeader>(e.header).protect.get() & protect_no_write) != 0) {
+        why = e.path + ": write-protected in the image";
+        return false;
+    }
     if (block<FileHeader>(e.header).byte_size.get() != e.size) {
         why = disagrees(e);
         return false;

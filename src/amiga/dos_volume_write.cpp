@@ -21,6 +21,14 @@ bool DosVolume::write(std::string_view folder, std::string_view name, std::span<
               number(data.size()) + "; a file inside an image keeps its length";
         return false;
     }
+    Block head;
+    if (!header_block(e.header, e.path, head, why))
+        return false;
+    // The protection bits lie 192 bytes before the header's end.
+    if ((get(head, bsize_ - 192) & adf::protect_no_write) != 0) {
+        why = e.path + ": write-protected in the image";
+        return false;
+    }
     std::uint64_t cache = 0;
     std::size_t at = 0;
     // Everything is checked before the first block changes.

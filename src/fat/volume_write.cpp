@@ -75,6 +75,11 @@ bool Fat::write(std::string_view folder, std::string_view name, std::span<const 
         why = path + ": is a folder";
         return false;
     }
+    // DOS opens no read-only file for writing.
+    if (p.slot.found && (p.slot.entry.attributes & attr_read_only) != 0) {
+        why = path + ": read-only in the image";
+        return false;
+    }
     if (p.slot.found) {
         if (!track_file(p.slot, join(folder, listed_name(p.slot.entry)), why))
             return false;

@@ -809,6 +809,80 @@ TEST_F(FatRun, AFullRootFolderIsRefusedWhenAFileMustBeCreated)
     EXPECT_EQ(test::snapshot(dir.path()).size(), 1u);
 }
 
+// ---- Read-only files ----------------------------------------------------------------
+
+// A file marked read-only is refused as DOS refuses to open it for writing:
+// one line, status 1, the image and the whole step as they were (the
+// player file written before it too), with -n as well. The hidden and
+// system bits do not stop a write, which keeps them; reading a read-only
+// file stays allowed. Images of tools/fat, so no outside tool is needed.
+TEST(FatReadOnly, AReadOnlyFileIsRefusedAndItsStepLeftUnwritten)
+{
+    constexpr std::uint8_t read_only = 0x01, hidden_system = 0x06, archive = 0x20;
+    struct Case {
+        const char* what;
+        std::vector<std::string> options;
+        const char* mode;
+        const char* file;
+        std::uint8_t bits;
+        bool refused;
+        bool players_first = false; // the player step run first, so that it has nothing to change
+    };
+    const Case cases[] = {
+        {"ad, the hall of fame read-only", {}, "ad", "HALLFAME.LST", read_only, true},
+        {"adl, the levels file read-only", {}, "adl", "LEVELS.DAT", read_only | archive, true, true},
+        {"-n ad, the player file read-only", {"-n"}, "ad", "PLAYER.LST", read_only, true},
+        {"ad, the hall of fame hidden and system", {}, "ad", "HALLFAME.LST", hidden_system, false},
+        {"da, the player file read-only", {}, "da", "PLAYER.LST", read_only, false},
+    };
+    const test::SaveSetup setup{"adl", test::Layout::every_file, false, false, 1, 0};
+    for (const Form& form : {forms[5], forms[6]}) {
+        const Disk& d = disk_of(form, test::dos_files(setup));
+        for (const Case& c : cases) {
+            SCOPED_TRACE(std::string(form.what) + ", " + c.what);
+            std::uint64_t entry_at = 0;
+            for (const Entry& e : entries_of(d.bytes, d.fat, folder_first(d.bytes, d.fat, d.folder)))
+                if (e.name == c.file)
+                    entry_at = e.at + 11;
+            ASSERT_NE(entry_at, 0u);
+            Bytes image = d.bytes;
+            image[entry_at] = std::byte{c.bits};
+            const test::TempDir amiga, dir;
+            test::fill_amiga(amiga.path(), setup);
+            const Snapshot amiga_before = test::visible(amiga.path());
+            const std::string file = dir.file("dos.img");
+            test::write_file(file, image);
+            const std::string side = with(file, form.typed);
+            if (c.players_first) {
+                const test::Run first = test::run_kaldoc({"ad", amiga.str(), side});
+                ASSERT_EQ(first.status, exit_ok) << first.err;
+                image = test::read_file(file);
+            }
+            std::vector<std::string> args = c.options;
+            args.insert(args.end(), {c.mode, amiga.str(), side});
+            const test::Run got = test::run_kaldoc(args);
+            const Bytes now = test::read_file(file);
+            if (c.refused) {
+                EXPECT_EQ(got.status, exit_failure);
+                EXPECT_EQ(got.err, "kaldoc: " + with(file, d.folder) + "/" + c.file + ": read-only in the image\n");
+                EXPECT_TRUE(now == image) << "the image changed";
+            } else {
+                EXPECT_EQ(got.status, exit_ok) << got.err;
+                EXPECT_EQ(got.err, "");
+                EXPECT_EQ(now != image, c.mode[0] == 'a') << "written or read as it should not be";
+                EXPECT_EQ(std::to_integer<unsigned>(now[entry_at]), c.mode[0] == 'a' ? c.bits | archive : c.bits);
+            }
+            EXPECT_EQ(test::snapshot(dir.path()).size(), 1u) << "something was left beside the image";
+            // What the read-only file was read for is written as from a folder.
+            const bool reads = !c.refused && c.mode[0] == 'd';
+            const test::SaveSetup folders{c.mode, test::Layout::every_file, false, false, 1, 0};
+            EXPECT_EQ(test::differing(test::visible(amiga.path()),
+                                      reads ? test::reference(folders).complete.amiga : amiga_before),
+                      "");
+        }
+    }
+}
+
 // ---- -n and -b ------------------------------------------------------------------------
 
 TEST_F(FatRun, DryRunChangesNothingAndBackupKeepsTheWholeImage)

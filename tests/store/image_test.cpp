@@ -20,11 +20,14 @@
 #include "amiga/adf.h"
 #include "adf_make.h"
 #include "amiga/adf_tool.h"
+#include "amiga/rdb.h"
 #include "app/cli.h"
 #include "store/fileio.h"
 #include "save/records.h"
 #include "save/report.h"
+#include "rdb_make.h"
 #include "support.h"
+#include "volume_make.h"
 
 namespace kaldoc {
 namespace {
@@ -635,6 +638,170 @@ TEST(ImageRefusal, NoFatVolumeInTheDosSidesImage)
     }
     EXPECT_TRUE(test::snapshot(dir.path()) == before);
     EXPECT_TRUE(test::snapshot(amiga.path()) == amiga_before);
+}
+
+// ---- Write-protected files ------------------------------------------------------
+
+// The save laid in an image with where each file's header block starts, to
+// set its protection bits: in the whole-floppy reader's floppy, and in the
+// block-by-block volume's long-name floppy and hard-disk partition.
+struct Laid {
+    Bytes bytes;
+    std::size_t block = adf::block_size;
+    std::map<std::string, std::uint64_t> headers;
+};
+
+struct ProtectForm {
+    const char* what;
+    const char* inner; // after the image, as typed: the partition
+    std::function<Laid()> lay;
+};
+
+void fill_volume(adf::VolumeMaker& v)
+{
+    std::string why;
+    EXPECT_TRUE(v.file("", "NOTES", notes(), why)) << why;
+    for (const auto& [name, bytes] : amiga_files())
+        EXPECT_TRUE(v.file("", name, bytes, why)) << name << ": " << why;
+    EXPECT_TRUE(v.finish(why)) << why;
+}
+
+Laid floppy_laid()
+{
+    adf::Builder b(Density::dd, 1, adf::date_of(built_at));
+    std::string why;
+    EXPECT_TRUE(b.file("", "NOTES", notes(), why)) << why;
+    for (const auto& [name, bytes] : amiga_files())
+        EXPECT_TRUE(b.file("", name, bytes, why)) << why;
+    Laid l{b.image(), adf::block_size, {}};
+    for (const auto& [name, bytes] : amiga_files())
+        l.headers[name] = std::uint64_t{b.block_of(name)} * adf::block_size;
+    return l;
+}
+
+Laid long_name_floppy_laid()
+{
+    rdb::Made m;
+    adf::VolumeMaker v(m, 0, adf::dd_blocks, adf::block_size, 7, adf::date_of(built_at));
+    fill_volume(v);
+    Laid l{m.flat(), adf::block_size, {}};
+    for (const auto& [name, bytes] : amiga_files())
+        l.headers[name] = v.block_of(name) * adf::block_size;
+    return l;
+}
+
+// Partition DH0 of 2048-byte blocks, so that the protection bits are found
+// from the block's end, not at the floppy's offset.
+Laid partition_laid()
+{
+    rdb::PartitionPlan plan;
+    plan.drive = "DH0";
+    plan.dos_type = rdb::dos_type_dos | 3U;
+    plan.block_size = 2048;
+    plan.cylinders = 16;
+    rdb::Made m;
+    rdb::Disk disk;
+    std::string why;
+    EXPECT_TRUE(rdb::make_rdb({4, 64, 0, 0}, {plan}, m, why)) << why;
+    EXPECT_TRUE(rdb::read_disk(m.reader(), m.size(), disk, why)) << why;
+    const rdb::Partition p = disk.partitions.at(0);
+    adf::VolumeMaker v(m, p.offset, p.blocks(), p.block_size, 3, adf::date_of(built_at));
+    fill_volume(v);
+    Laid l{m.flat(), p.block_size, {}};
+    for (const auto& [name, bytes] : amiga_files())
+        l.headers[name] = p.offset + v.block_of(name) * p.block_size;
+    return l;
+}
+
+const ProtectForm protect_forms[] = {
+    {"DD FFS floppy", "", floppy_laid},
+    {"DOS\\7 floppy", "", long_name_floppy_laid},
+    {"DOS\\3 partition of 2048-byte blocks", "DH0", partition_laid},
+};
+
+// The protection long word of the header block at `at`, 192 bytes before
+// the block's end, and the checksum that keeps the block sound.
+std::size_t protection_at(const Laid& l, std::uint64_t at)
+{
+    return static_cast<std::size_t>(at) + l.block - 192;
+}
+
+void protect(Laid& l, const std::string& file, std::uint32_t bits)
+{
+    const std::uint64_t at = l.headers.at(file);
+    const auto put = [&](std::size_t where, std::uint32_t v) {
+        for (std::size_t i = 0; i < 4; ++i)
+            l.bytes[where + i] = static_cast<std::byte>(v >> (24 - 8 * i));
+    };
+    put(protection_at(l, at), bits);
+    put(static_cast<std::size_t>(at) + 20, 0);
+    std::uint32_t sum = 0;
+    for (std::size_t i = 0; i < l.block; i += 4)
+        sum += test::get32(l.bytes, static_cast<std::size_t>(at) + i);
+    put(static_cast<std::size_t>(at) + 20, 0U - sum);
+}
+
+// A file whose protection denies writing is refused as AmigaDOS refuses to
+// open it for writing: one line, status 1, the image and the whole step as
+// they were (the other level files of dal too), with -n as well. Other
+// bits (delete, execute, read, archive ...) do not stop a write, and
+// reading a protected file stays allowed.
+TEST(ImageRefusal, AWriteProtectedFileIsRefusedAndItsStepLeftUnwritten)
+{
+    constexpr std::uint32_t no_write = 4;
+    struct Case {
+        const char* what;
+        std::vector<std::string> options;
+        const char* mode;
+        const char* file;
+        std::uint32_t bits;
+        bool refused;
+        bool players_first = false; // the player step run first, so that it has nothing to change
+    };
+    const Case cases[] = {
+        {"da, PHIL_03 not writable", {}, "da", "PHIL_03", no_write, true},
+        {"dal, one level file not writable nor deletable", {}, "dal", "PHIL_45", no_write | 1U, true, true},
+        {"-n da, PHIL_03 not writable", {"-n"}, "da", "PHIL_03", no_write, true},
+        {"da, every other bit set", {}, "da", "PHIL_03", ~no_write, false},
+        {"ad, PHIL_03 neither writable nor readable", {}, "ad", "PHIL_03", 0xFU, false},
+    };
+    for (const ProtectForm& form : protect_forms) {
+        const Laid plain = form.lay();
+        for (const Case& c : cases) {
+            SCOPED_TRACE(std::string(form.what) + ", " + c.what);
+            Laid l = plain;
+            protect(l, c.file, c.bits);
+            const test::TempDir dir, dos;
+            fill_dos(dos.path());
+            const fs::path file = dir.path() / "save.img";
+            test::write_file(file, l.bytes);
+            const std::string image = dir.file("save.img");
+            const std::string side = with(image, form.inner);
+            if (c.players_first) {
+                const test::Run first = test::run_kaldoc({"da", side, dos.str()});
+                ASSERT_EQ(first.status, exit_ok) << first.err;
+            }
+            const Snapshot before = test::snapshot(dir.path());
+            const Snapshot dos_before = test::snapshot(dos.path());
+            std::vector<std::string> args = c.options;
+            args.insert(args.end(), {c.mode, side, dos.str()});
+            const test::Run got = test::run_kaldoc(args);
+            if (c.refused) {
+                EXPECT_EQ(got.status, exit_failure);
+                EXPECT_EQ(got.err, "kaldoc: " + image + "/" + c.file + ": write-protected in the image\n");
+                EXPECT_TRUE(test::snapshot(dir.path()) == before) << "the image changed, or something was left beside it";
+            } else {
+                EXPECT_EQ(got.status, exit_ok) << got.err;
+                EXPECT_EQ(got.err, "");
+                const Bytes now = test::read_file(file);
+                EXPECT_EQ(now != l.bytes, c.mode[0] == 'd') << "written or read as it should not be";
+                const std::size_t at = protection_at(l, l.headers.at(c.file));
+                EXPECT_EQ(test::get32(now, at), c.bits) << "the protection bits changed";
+            }
+            EXPECT_TRUE(test::snapshot(dos.path()) == dos_before || c.mode[0] == 'a');
+            EXPECT_EQ(test::leftovers(dir.path()), "");
+        }
+    }
 }
 
 #ifndef _WIN32
