@@ -79,8 +79,32 @@ bool Image::sums(std::uint32_t n) const
     return block_checksum(b, 20) == long_at(b.data() + 20);
 }
 
+void Image::touch(std::uint32_t n)
+{
+    if (kept_.empty())
+        kept_.resize(blocks_);
+    if (kept_[n])
+        return;
+    kept_[n] = true;
+    const auto* p = bytes_.data() + std::size_t{n} * block_size;
+    touched_.push_back(n);
+    before_.insert(before_.end(), p, p + block_size);
+}
+
+std::vector<std::uint32_t> Image::changed() const
+{
+    std::vector<std::uint32_t> out;
+    for (std::size_t i = 0; i < touched_.size(); ++i)
+        if (std::memcmp(bytes_.data() + std::size_t{touched_[i]} * block_size, before_.data() + i * block_size,
+                        block_size) != 0)
+            out.push_back(touched_[i]);
+    std::sort(out.begin(), out.end());
+    return out;
+}
+
 void Image::seal(std::uint32_t n)
 {
+    touch(n);
     const std::size_t at = std::size_t{n} * block_size;
     long_word w{};
     w.set(block_checksum(std::span<const std::byte, block_size>(bytes_.data() + at, block_size), 20));

@@ -266,6 +266,8 @@ public:
     bool check(std::string& why) const;
 
     [[nodiscard]] std::span<const std::byte> bytes() const { return bytes_; }
+    // The blocks that differ from what load() took, lowest first.
+    [[nodiscard]] std::vector<std::uint32_t> changed() const;
     [[nodiscard]] std::uint32_t blocks() const { return blocks_; }
     [[nodiscard]] std::uint32_t root() const { return root_; }
     [[nodiscard]] unsigned flags() const { return flags_; }
@@ -277,6 +279,9 @@ private:
     void put(std::uint32_t n, Block b);
     [[nodiscard]] bool sums(std::uint32_t n) const;
     void seal(std::uint32_t n);
+    // Keeps block n as loaded, before its first change: changed() compares
+    // against these alone, so no second copy of the image is needed.
+    void touch(std::uint32_t n);
     [[nodiscard]] bool inside(std::uint32_t n) const { return n >= 2 && n < blocks_; }
     [[nodiscard]] std::size_t payload() const { return (flags_ & flag_ffs) != 0 ? block_size : ofs_payload; }
     [[nodiscard]] bool international() const { return (flags_ & (flag_intl | flag_dircache)) != 0; }
@@ -307,6 +312,9 @@ private:
                      std::vector<bool>& seen, std::string& why) const;
 
     std::vector<std::byte> bytes_;
+    std::vector<std::uint32_t> touched_; // in the order of their first change
+    std::vector<std::byte> before_;      // their blocks as loaded, one after another
+    std::vector<bool> kept_;             // by block: in touched_
     std::uint32_t blocks_ = 0;
     std::uint32_t root_ = 0;
     unsigned flags_ = 0;

@@ -58,6 +58,7 @@ template <class Block>
 void Image::put(std::uint32_t n, Block b)
 {
     static_assert(std::is_trivially_copyable_v<Block> && sizeof(Block) == block_size);
+    touch(n);
     std::memcpy(bytes_.data() + std::size_t{n} * block_size, &b, sizeof b);
 }
 

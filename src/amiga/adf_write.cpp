@@ -112,6 +112,7 @@ bool Image::rewrite(const Entry& e, std::span<const std::byte> data, Date when, 
         const Visit write = [&](std::uint64_t index, std::uint32_t n, std::string&) {
             const std::size_t start = index * per;
             const std::size_t length = std::min(per, data.size() - start);
+            touch(n);
             std::byte* p = bytes_.data() + std::size_t{n} * block_size;
             if ((flags_ & flag_ffs) != 0) {
                 std::memcpy(p, data.data() + start, length);
@@ -140,6 +141,7 @@ bool Image::rewrite(const Entry& e, std::span<const std::byte> data, Date when, 
 
     if (cache != 0) {
         DirCacheRecord rec{};
+        touch(cache);
         std::byte* p = bytes_.data() + std::size_t{cache} * block_size + at;
         std::memcpy(&rec, p, sizeof rec);
         rec.days.set(static_cast<std::uint16_t>(std::min<std::uint32_t>(when.days, 0xFFFF)));

@@ -57,7 +57,6 @@ public:
         std::vector<std::byte> whole(static_cast<std::size_t>(std::min(image.size(), largest + 1)));
         if (!image.read(0, whole, why))
             return false;
-        original_ = whole;
         if (!image_.load(std::move(whole), why)) {
             why = utf8_of(why);
             return false;
@@ -125,11 +124,10 @@ public:
     {
         std::vector<Change> out;
         const std::span<const std::byte> now = image_.bytes();
-        for (std::size_t at = 0; at < now.size(); at += adf::block_size) {
-            const std::size_t n = std::min<std::size_t>(adf::block_size, now.size() - at);
-            if (std::memcmp(now.data() + at, original_.data() + at, n) != 0)
-                out.push_back({at, {now.begin() + static_cast<std::ptrdiff_t>(at),
-                                    now.begin() + static_cast<std::ptrdiff_t>(at + n)}});
+        for (const std::uint32_t n : image_.changed()) {
+            const std::size_t at = std::size_t{n} * adf::block_size;
+            out.push_back({at, {now.begin() + static_cast<std::ptrdiff_t>(at),
+                                now.begin() + static_cast<std::ptrdiff_t>(at + adf::block_size)}});
         }
         return out;
     }
@@ -152,7 +150,6 @@ private:
     }
 
     adf::Image image_;
-    std::vector<std::byte> original_;
     std::vector<adf::Entry> entries_; // what find() gave, for read()
 };
 

@@ -116,6 +116,11 @@ bool sys_open(const std::string& path, Handle& file)
     return !injected("open", path) && os::open_read(path, file);
 }
 
+bool sys_create_new(const std::string& path, unsigned mode, Handle& file)
+{
+    return !injected("create", path) && os::create_new(path, mode, file);
+}
+
 bool sys_create_temp(const std::string& dir, std::string_view name, unsigned mode, std::string& temp, Handle& file)
 {
     if (injected("create", dir + std::string(name)))

@@ -92,6 +92,8 @@ bool sys_open(const std::string& path, Handle& file);
 
 // A new file for writing under a temporary name of its own beside `name` in
 // `dir` (which ends in a separator or is empty): `temp` gets the name.
+// A file that must not exist yet, under its own name.
+bool sys_create_new(const std::string& path, unsigned mode, Handle& file);
 bool sys_create_temp(const std::string& dir, std::string_view name, unsigned mode, std::string& temp, Handle& file);
 
 // A second name for the file `from`, a temporary one beside `name` in `dir`.

@@ -95,37 +95,36 @@ bool put_ranges(JournalWriter& w, const std::string& image, Handle file, const I
     return w.put(std::as_bytes(std::span{&sum, 1}), false) && w.flush();
 }
 
-// The old bytes of every range, from the image to the journal's temporary
-// file, synced, under the journal's name, the folder synced. On success
-// `reader` is the journal open for reading, for an undo.
+// The old bytes of every range, from the image to the journal, synced,
+// the folder synced. It is written under its own name: one cut short is
+// known by its checksum and thrown away, as nothing was written in place
+// yet. On success `reader` is the journal open for reading, for an undo.
 bool write_journal(const std::string& image, Handle file, const Identity& id,
                    const std::vector<const Patch*>& order, std::uint64_t bytes, const std::string& journal,
                    Handle& reader)
 {
-    std::string temp;
     Handle out = os::none;
-    if (!sys_create_temp(dir_prefix(journal), std::string_view(journal).substr(name_start(journal) + 1), 0600, temp,
-                         out)) {
+    if (!sys_create_new(journal, 0600, out)) {
         error(journal, reason());
         return false;
     }
     std::string failed; // the path the error is about, when not the journal
     bool ok = false;
     {
-        JournalWriter w(out, temp);
-        ok = put_ranges(w, image, file, id, order, bytes, failed) && sys_fsync(out, temp);
+        JournalWriter w(out, journal);
+        ok = put_ranges(w, image, file, id, order, bytes, failed) && sys_fsync(out, journal);
     }
     const int saved = errno;
-    ok = sys_close(out, temp) && ok;
+    ok = sys_close(out, journal) && ok;
     if (!ok && errno == 0)
         errno = saved;
-    if (!ok || !sys_rename(temp, journal)) {
+    if (!ok) {
         error(failed.empty() ? journal : failed, reason());
-        os::remove(temp);
+        os::remove(journal);
         return false;
     }
-    // Under its name now: a journal that does not reach the disk, or that
-    // stays after a failure here, only puts back what the image still holds.
+    // A journal that does not reach the disk, or that stays after a failure
+    // here, only puts back what the image still holds.
     if (!sync_folder(journal)) {
         os::remove(journal);
         return false;

@@ -631,17 +631,17 @@ const Swept& reference_of(const Target& t)
     return made.emplace(key, std::move(out)).first->second;
 }
 
-// Killed at operation `n`, where the journal stands and nothing is written
-// in place yet: the journal cut short (as a kill while it was written would
-// leave it, were it not written under a temporary name) is dropped by the
-// next run without a line, and the image stays as it was.
+// Killed at operation `n`, where the journal stands whole and nothing is
+// written in place yet: the journal cut short by a byte, as a kill while it
+// was written leaves it, is dropped by the next run without a line, and the
+// image stays as it was.
 bool torn_is_dropped(const Target& t, unsigned n, const Bytes& original, const std::string& what)
 {
     const Fixture f(t);
     const std::vector<std::string> args = with_program(f.args());
     static_cast<void>(test::fork_call([&args] { return run(args); }, n, SIGKILL));
     const std::string journal = rollback_of(f.image());
-    EXPECT_TRUE(fs::exists(journal)) << what;
+    EXPECT_TRUE(fs::exists(journal) && fs::file_size(journal) > 0) << what;
     fs::resize_file(journal, fs::file_size(journal) - 1);
     const test::Run next = test::run_kaldoc(f.reader());
     EXPECT_EQ(next.status, exit_ok) << what << ", torn: " << next.err;
@@ -653,10 +653,12 @@ bool torn_is_dropped(const Target& t, unsigned n, const Bytes& original, const s
 
 using KilledInAnImage = test::InMemoryWith<Target>;
 
-// SIGKILL at every operation of a run into an image: where a journal is
-// left, -n reports it and changes nothing; the next run, reading or writing,
-// puts it back (with its line) or, torn, drops it; the image then shows
-// every step wholly old or wholly new, and a writing run ends complete.
+// SIGKILL at every operation of a run into an image: where a whole journal
+// is left, -n reports it and changes nothing; one the kill cut short -n
+// passes over, and the image is as it was. The next run, reading or
+// writing, puts a whole one back (with its line) or drops a torn one; the
+// image then shows every step wholly old or wholly new, and a writing run
+// ends complete.
 TEST_P(KilledInAnImage, TheNextRunLeavesItWhollyOldOrNew)
 {
     const Target& t = GetParam();
@@ -666,7 +668,7 @@ TEST_P(KilledInAnImage, TheNextRunLeavesItWhollyOldOrNew)
     const test::SaveResult& ref = *swept.ref;
     ASSERT_FALSE(swept.points.empty());
     unsigned put_back = 0;
-    bool torn_seen = false;
+    bool torn_seen = false, cut_short_seen = false;
     for (const unsigned n : swept.points) {
         const std::string what = t.mode + ", killed at operation " + std::to_string(n);
         const Fixture f(t);
@@ -678,13 +680,17 @@ TEST_P(KilledInAnImage, TheNextRunLeavesItWhollyOldOrNew)
         bool pending = false;
         if (fs::exists(journal)) {
             const Bytes image = test::read_file(f.image());
-            if (!torn_seen && image == original)
-                torn_seen = torn_is_dropped(t, n, original, what);
             std::vector<std::string> dry_args = f.args();
             dry_args.insert(dry_args.begin(), "-n");
             const test::Run looked = test::run_kaldoc(dry_args);
             pending = looked.out.find(pending_line) != std::string::npos;
-            EXPECT_TRUE(pending) << what << ": " << looked.out;
+            if (!pending) {
+                // Killed while the journal was written: the next run drops
+                // it, and the checks below find no step mixed.
+                cut_short_seen = true;
+            } else if (!torn_seen && image == original) {
+                torn_seen = torn_is_dropped(t, n, original, what);
+            }
             EXPECT_TRUE(test::read_file(f.image()) == image) << what << ": -n wrote";
             EXPECT_TRUE(fs::exists(journal)) << what << ": -n removed the journal";
         }
@@ -704,7 +710,8 @@ TEST_P(KilledInAnImage, TheNextRunLeavesItWhollyOldOrNew)
             return;
     }
     EXPECT_GT(put_back, 0u) << "no kill left a journal to put back";
-    EXPECT_TRUE(torn_seen) << "no kill left a journal before the first write in place";
+    EXPECT_TRUE(torn_seen) << "no kill left a whole journal before the first write in place";
+    EXPECT_TRUE(cut_short_seen) << "no kill left a journal cut short";
 }
 
 // An I/O error at each of those operations: the run fails with its lines

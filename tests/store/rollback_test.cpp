@@ -239,14 +239,13 @@ TEST(RollbackTest, WritesTheBlocksInPlaceAfterTheirOldBytesAreSafe)
             return static_cast<std::size_t>(it - log.begin());
         };
         const std::string dir = detail::folder_of(im.path);
-        const std::size_t named = first("rename " + im.journal()), written = first("write " + im.path),
+        const std::size_t named = first("sync " + im.journal()), written = first("write " + im.path),
                           synced = first("sync " + im.path), removed = first("remove " + im.journal());
         ASSERT_LT(removed, log.size());
+        EXPECT_LT(first("create " + im.journal()), named);
         EXPECT_LT(named, written);
         EXPECT_LT(written, synced);
         EXPECT_LT(synced, removed);
-        EXPECT_TRUE(std::any_of(log.begin(), log.begin() + static_cast<std::ptrdiff_t>(named),
-                                [&](const std::string& e) { return e.starts_with("sync ") && e != "sync " + im.path; }));
         EXPECT_LT(first("sync-folder " + dir, named), written);
         EXPECT_LT(first("sync-folder " + dir, removed), log.size());
         EXPECT_EQ(std::count_if(log.begin(), log.end(), [&](const std::string& e) { return e == "write " + im.path; }),
