@@ -62,6 +62,45 @@ int dev_null()
     return fd;
 }
 
+// Standard error of every run, a file kept open and emptied before each
+// run: a run that succeeds says nothing (kaldoc's warnings would repeat once
+// a run), one that fails has its lines shown. -1 until bench_main opens it.
+int& run_errors()
+{
+    static int fd = -1;
+    return fd;
+}
+
+bool open_run_errors(const std::string& work)
+{
+    const std::string path = join(work, "run-errors");
+    const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_APPEND | O_CLOEXEC, 0644);
+    if (fd < 0 || ::unlink(path.c_str()) != 0) {
+        error(path, reason());
+        if (fd >= 0)
+            ::close(fd);
+        return false;
+    }
+    run_errors() = fd;
+    return true;
+}
+
+// What the failed run wrote on its standard error, onto ours.
+void show_run_errors()
+{
+    const int fd = run_errors();
+    if (fd < 0)
+        return;
+    char buf[4096];
+    off_t at = 0;
+    while (true) {
+        const ssize_t n = ::pread(fd, buf, sizeof buf, at);
+        if (n <= 0 || ::write(STDERR_FILENO, buf, static_cast<std::size_t>(n)) != n)
+            return;
+        at += n;
+    }
+}
+
 std::string shown(const std::vector<std::string>& args)
 {
     std::string line;
@@ -70,10 +109,16 @@ std::string shown(const std::vector<std::string>& args)
     return line;
 }
 
-// Runs `args` with standard input and output on /dev/null (standard error
-// stays, so that a failing run says why). False unless it exits with 0.
+// Runs `args` with standard input and output on /dev/null and standard
+// error kept aside, shown only when the run fails. False unless it exits
+// with 0.
 bool spawn(const std::vector<std::string>& args, Sample& sample)
 {
+    // Appended to, so the child writes from the start of the emptied file.
+    if (run_errors() >= 0 && ::ftruncate(run_errors(), 0) != 0) {
+        error("standard error of the runs", reason());
+        return false;
+    }
     std::vector<std::string> words = args; // exec wants them writable
     std::vector<char*> argv;
     argv.reserve(words.size() + 1);
@@ -90,6 +135,8 @@ bool spawn(const std::vector<std::string>& args, Sample& sample)
     if (pid == 0) {
         ::dup2(dev_null(), STDIN_FILENO);
         ::dup2(dev_null(), STDOUT_FILENO);
+        if (run_errors() >= 0)
+            ::dup2(run_errors(), STDERR_FILENO);
         ::execvp(argv[0], argv.data());
         ::_exit(127);
     }
@@ -109,6 +156,7 @@ bool spawn(const std::vector<std::string>& args, Sample& sample)
 #endif
     if (WIFEXITED(status) && WEXITSTATUS(status) == 0)
         return true;
+    show_run_errors();
     if (WIFEXITED(status) && WEXITSTATUS(status) == 127)
         error(shown(args), "could not be started");
     else if (WIFEXITED(status))
@@ -960,7 +1008,7 @@ int bench_main(const std::vector<std::string>& args)
         return 1;
     }
     s.pristine = {join(work, "pristine-amiga"), join(work, "pristine-dos")};
-    if (!make_dir(work) || !make_pristine(s, o.demo))
+    if (!make_dir(work) || !open_run_errors(work) || !make_pristine(s, o.demo))
         return 1;
 
     std::string memory;
