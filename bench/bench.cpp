@@ -62,6 +62,45 @@ int dev_null()
     return fd;
 }
 
+// Standard error of every run, a file kept open and emptied before each
+// run: a run that succeeds says nothing (kaldoc's warnings would repeat once
+// a run), one that fails has its lines shown. -1 until bench_main opens it.
+int& run_errors()
+{
+    static int fd = -1;
+    return fd;
+}
+
+bool open_run_errors(const std::string& work)
+{
+    const std::string path = join(work, "run-errors");
+    const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_APPEND | O_CLOEXEC, 0644);
+    if (fd < 0 || ::unlink(path.c_str()) != 0) {
+        error(path, reason());
+        if (fd >= 0)
+            ::close(fd);
+        return false;
+    }
+    run_errors() = fd;
+    return true;
+}
+
+// What the failed run wrote on its standard error, onto ours.
+void show_run_errors()
+{
+    const int fd = run_errors();
+    if (fd < 0)
+        return;
+    char buf[4096];
+    off_t at = 0;
+    while (true) {
+        const ssize_t n = ::pread(fd, buf, sizeof buf, at);
+        if (n <= 0 || ::write(STDERR_FILENO, buf, static_cast<std::size_t>(n)) != n)
+            return;
+        at += n;
+    }
+}
+
 std::string shown(const std::vector<std::string>& args)
 {
     std::string line;
@@ -70,10 +109,16 @@ std::string shown(const std::vector<std::string>& args)
     return line;
 }
 
-// Runs `args` with standard input and output on /dev/null (standard error
-// stays, so that a failing run says why). False unless it exits with 0.
+// Runs `args` with standard input and output on /dev/null and standard
+// error kept aside, shown only when the run fails. False unless it exits
+// with 0.
 bool spawn(const std::vector<std::string>& args, Sample& sample)
 {
+    // Appended to, so the child writes from the start of the emptied file.
+    if (run_errors() >= 0 && ::ftruncate(run_errors(), 0) != 0) {
+        error("standard error of the runs", reason());
+        return false;
+    }
     std::vector<std::string> words = args; // exec wants them writable
     std::vector<char*> argv;
     argv.reserve(words.size() + 1);
@@ -90,6 +135,8 @@ bool spawn(const std::vector<std::string>& args, Sample& sample)
     if (pid == 0) {
         ::dup2(dev_null(), STDIN_FILENO);
         ::dup2(dev_null(), STDOUT_FILENO);
+        if (run_errors() >= 0)
+            ::dup2(run_errors(), STDERR_FILENO);
         ::execvp(argv[0], argv.data());
         ::_exit(127);
     }
@@ -109,6 +156,7 @@ bool spawn(const std::vector<std::string>& args, Sample& sample)
 #endif
     if (WIFEXITED(status) && WEXITSTATUS(status) == 0)
         return true;
+    show_run_errors();
     if (WIFEXITED(status) && WEXITSTATUS(status) == 127)
         error(shown(args), "could not be started");
     else if (WIFEXITED(status))
@@ -717,55 +765,77 @@ bool fill_fat(kaldoc::fat_make::Builder& b, const Setup& s, const std::string& f
 }
 
 // dal into the ADF against its floor (the same blocks, journalled and
-// written in place) and against dal into DH0 of the 1 GB hard-disk file;
-// adl into a FAT16 hard-disk image and into a FAT12 floppy image against
-// adl into a folder on the same disk.
-bool amiga_image_cases(const Setup& s, const std::string& demo, const std::string& root, const Folders& run)
+// written in place), against the floor of its two steps and against dal
+// into DH0 of the 1 GB hard-disk file; da against its floor and against
+// that floor reading the image whole first. Like-for-like floors go to
+// `notes`.
+bool amiga_image_cases(const Setup& s, const std::string& demo, const std::string& root, const Folders& run,
+                       std::vector<std::string>& notes)
 {
     const std::string adf = join(root, "pristine.adf");
     const std::string hdf = join(root, "pristine.hdf");
     if (!make_blank_adf(s, demo, root, adf) || !make_hdf(adf, hdf))
         return false;
     // dal reads the pristine DOS set where it is.
+    const std::string& dos = s.pristine.dos;
     const std::string adf_run = join(run.amiga, "kaldorim.adf");
     const std::string hdf_run = join(run.amiga, "games.hdf");
     const std::string changes = join(root, "adf.changes");
+    const std::string da_changes = join(root, "adf-da.changes");
+    const std::string level_changes = join(root, "adf-levels.changes");
+    const std::string after_da = join(root, "after-da.adf");
     const std::vector<File> adf_files{{run.amiga, "kaldorim.adf", adf, false, {}}};
     const std::vector<File> hdf_files{{run.amiga, "games.hdf", hdf, false, {}}};
-    std::vector<Command> amiga{
-        {"kaldoc", {s.kaldoc, "dal", adf_run, s.pristine.dos}, adf_files, {}},
-        {"floor", {s.floor, "image", "dal", adf_run, s.pristine.dos, changes}, adf_files, {}},
-        {"kaldoc", {s.kaldoc, "dal", hdf_run + "/DH0", s.pristine.dos}, hdf_files, {}},
+    // da first: what it leaves is where the level step of dal starts, and
+    // its blocks are those of dal's player step.
+    std::vector<Command> one{
+        {"kaldoc", {s.kaldoc, "da", adf_run, dos}, adf_files, {}},
+        {"floor", {s.floor, "image", "da", adf_run, dos, da_changes}, adf_files, {}},
+        {"floor", {s.floor, "image-read", "da", adf_run, dos, da_changes}, adf_files, {}},
     };
     bool failed = false;
+    if (!takes_image(one[0], "da into an ADF", failed))
+        return !failed;
+    std::size_t da_blocks = 0;
+    if (!changed_blocks(adf, adf_run, da_changes, da_blocks) || !copy_file(adf_run, after_da))
+        return false;
+    std::vector<Command> amiga{
+        {"kaldoc", {s.kaldoc, "dal", adf_run, dos}, adf_files, {}},
+        {"floor", {s.floor, "image", "dal", adf_run, dos, changes}, adf_files, {}},
+        {"floor", {s.floor, "image-steps", "dal", adf_run, dos, da_changes, level_changes}, adf_files, {}},
+        {"kaldoc", {s.kaldoc, "dal", hdf_run + "/DH0", dos}, hdf_files, {}},
+    };
     if (!takes_image(amiga[0], "dal into an ADF", failed))
         return !failed;
+    // The level step's blocks: from what da left to what dal leaves. The
+    // root block's date may differ between the two runs or not; either way
+    // it is a block the level step may write.
     std::size_t blocks = 0;
-    if (!changed_blocks(adf, adf_run, changes, blocks))
+    std::size_t level_blocks = 0;
+    if (!changed_blocks(adf, adf_run, changes, blocks) ||
+        !changed_blocks(after_da, adf_run, level_changes, level_blocks))
         return false;
     if (blocks == 0) {
         error(adf_run, "dal changed nothing in the image");
         return false;
     }
-    if (!takes_image(amiga[2], "dal into DH0 of a 1 GB disk", failed))
+    if (!takes_image(amiga[3], "dal into DH0 of a 1 GB disk", failed))
         amiga.pop_back();
     if (failed || !measure(amiga, s.reps))
         return false;
     image_row("dal ADF / its floor (" + std::to_string(blocks) + " blocks)", amiga[0], amiga[1], 1.2);
-    if (amiga.size() > 2)
-        image_row("dal 1 GB disk DH0 / dal ADF", amiga[2], amiga[0], 1.3);
-    // dal is two steps, each committed on its own; da is one, against the
-    // floor of the same blocks in one commit.
-    const std::string da_changes = join(root, "adf-da.changes");
-    std::vector<Command> one{
-        {"kaldoc", {s.kaldoc, "da", adf_run, s.pristine.dos}, adf_files, {}},
-        {"floor", {s.floor, "image", "da", adf_run, s.pristine.dos, da_changes}, adf_files, {}},
-    };
-    std::size_t da_blocks = 0;
-    if (!takes_image(one[0], "da into an ADF", failed) || failed ||
-        !changed_blocks(adf, adf_run, da_changes, da_blocks) || !measure(one, s.reps))
+    image_row("dal ADF / floor of two steps", amiga[0], amiga[2], 1.2);
+    if (amiga.size() > 3)
+        image_row("dal 1 GB disk DH0 / dal ADF", amiga[3], amiga[0], 1.3);
+    // da is one step, against the floor of the same blocks in one commit.
+    if (!measure(one, s.reps))
         return false;
     image_row("da ADF / its floor (" + std::to_string(da_blocks) + " blocks)", one[0], one[1], 1.2);
+    image_row("da ADF / floor reading the image", one[0], one[2], 1.2);
+    notes.emplace_back("floor reading the image: its floor, after one pread of the whole image into memory");
+    notes.emplace_back("floor of two steps: players (" + std::to_string(da_blocks) + " blocks), then levels (" +
+                       std::to_string(level_blocks) +
+                       "), each reading its DOS files and the whole image and committed under its own journal");
     return true;
 }
 
@@ -833,7 +903,14 @@ bool image_cases(const Setup& s, const std::string& demo, const std::string& roo
     if (!make_dir(root) || !make_folders(run))
         return false;
     image_header();
-    return amiga_image_cases(s, demo, root, run) && dos_image_cases(s, root, run);
+    std::vector<std::string> notes;
+    if (!amiga_image_cases(s, demo, root, run, notes) || !dos_image_cases(s, root, run))
+        return false;
+    if (!notes.empty())
+        std::printf("Like-for-like floors, over the literal one (\"its floor\"):\n");
+    for (const std::string& n : notes)
+        std::printf("  %s\n", n.c_str());
+    return true;
 }
 
 // ---- Setup --------------------------------------------------------------------
@@ -931,7 +1008,7 @@ int bench_main(const std::vector<std::string>& args)
         return 1;
     }
     s.pristine = {join(work, "pristine-amiga"), join(work, "pristine-dos")};
-    if (!make_dir(work) || !make_pristine(s, o.demo))
+    if (!make_dir(work) || !open_run_errors(work) || !make_pristine(s, o.demo))
         return 1;
 
     std::string memory;

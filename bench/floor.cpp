@@ -10,8 +10,15 @@
 // them to a journal beside the image, syncs it and its folder, writes the
 // new blocks in place, syncs the image and removes the journal.
 //
+// `image-read` does the same after reading the whole floppy into memory, as
+// a step that checks it whole must. `image-steps` does for dal what its two
+// steps must: the players, then the levels, each reading its DOS files and
+// the whole floppy and committing its own blocks under its own journal.
+//
 //   floor ad|da|adl|dal <Amiga_path> <DOS_path>
 //   floor image da|dal <image> <DOS_path> <changes>
+//   floor image-read da <image> <DOS_path> <changes>
+//   floor image-steps dal <image> <DOS_path> <player_changes> <level_changes>
 //
 // POSIX only.
 #include <fcntl.h>
@@ -241,18 +248,53 @@ bool sync_fd(int fd, const std::string& path)
     return false;
 }
 
-// What da and dal read on the DOS side.
-bool read_dos(bool levels, const std::string& dos)
+// What the player step reads on the DOS side.
+bool read_players(const std::string& dos)
 {
     std::vector<std::byte> inputs(sizeof(PlayerList) + sizeof(HallFame));
-    if (!read_at(join(dos, "PLAYER.LST"), std::span{inputs}.first(sizeof(PlayerList))) ||
-        !read_at(join(dos, "HALLFAME.LST"), std::span{inputs}.subspan(sizeof(PlayerList))))
-        return false;
-    if (!levels)
-        return true;
+    return read_at(join(dos, "PLAYER.LST"), std::span{inputs}.first(sizeof(PlayerList))) &&
+           read_at(join(dos, "HALLFAME.LST"), std::span{inputs}.subspan(sizeof(PlayerList)));
+}
+
+// And the level step.
+bool read_levels(const std::string& dos)
+{
     std::vector<std::byte> list(sizeof(LevelList));
     std::vector<std::byte> all(sizeof(dos_level) * level_count);
     return read_at(join(dos, "LEVEL.LST"), list) && read_at(join(dos, "LEVELS.DAT"), all);
+}
+
+// What da and dal read on the DOS side.
+bool read_dos(bool levels, const std::string& dos)
+{
+    return read_players(dos) && (!levels || read_levels(dos));
+}
+
+// The whole image into one buffer of its size; only a floppy is taken, so
+// that the buffer stays small whatever the file.
+bool read_whole(int fd, const std::string& image)
+{
+    constexpr off_t most = off_t{2} << 20;
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) {
+        error(image, reason());
+        return false;
+    }
+    if (st.st_size > most) {
+        error(image, "larger than 2 MB: not a floppy");
+        return false;
+    }
+    std::vector<std::byte> whole(static_cast<std::size_t>(st.st_size));
+    std::size_t got = 0;
+    while (got < whole.size()) {
+        const ssize_t n = ::pread(fd, whole.data() + got, whole.size() - got, static_cast<off_t>(got));
+        if (n <= 0) {
+            error(image, n == 0 ? "file too short" : reason());
+            return false;
+        }
+        got += static_cast<std::size_t>(n);
+    }
+    return true;
 }
 
 // The journal beside the image, synced with its folder.
@@ -272,11 +314,10 @@ bool write_journal(const std::string& path, const std::vector<std::byte>& journa
     return ok;
 }
 
-// `changes`: 8 bytes of offset (little-endian), then the new 512-byte block.
-bool in_place(bool levels, const std::string& image, const std::string& dos, const std::string& changes)
+// One commit of the blocks in `changes`: 8 bytes of offset (little-endian),
+// then the new 512-byte block. `whole`: the image is read whole first.
+bool commit_blocks(const std::string& image, const std::string& changes, bool whole)
 {
-    if (!read_dos(levels, dos))
-        return false;
     struct stat st {};
     constexpr std::size_t entry = 8 + 512;
     if (::stat(changes.c_str(), &st) != 0 || st.st_size % entry != 0) {
@@ -289,6 +330,10 @@ bool in_place(bool levels, const std::string& image, const std::string& dos, con
     const int fd = ::open(image.c_str(), O_RDWR | O_CLOEXEC);
     if (fd < 0) {
         error(image, reason());
+        return false;
+    }
+    if (whole && !read_whole(fd, image)) {
+        ::close(fd);
         return false;
     }
     // The journal: each changed block's offset and old contents.
@@ -321,16 +366,36 @@ bool in_place(bool levels, const std::string& image, const std::string& dos, con
     return ok;
 }
 
+// da or dal in one commit; with `whole`, after reading the image whole.
+bool in_place(bool levels, const std::string& image, const std::string& dos, const std::string& changes, bool whole)
+{
+    return read_dos(levels, dos) && commit_blocks(image, changes, whole);
+}
+
+// dal as its two steps, each committed on its own.
+bool in_place_steps(const std::string& image, const std::string& dos, const std::string& player_changes,
+                    const std::string& level_changes)
+{
+    return read_players(dos) && commit_blocks(image, player_changes, true) && read_levels(dos) &&
+           commit_blocks(image, level_changes, true);
+}
+
 } // namespace
 
 int main(int argc, char** argv)
 {
     const std::vector<std::string> args(argv, argv + argc);
     if (args.size() == 6 && args[1] == "image" && (args[2] == "da" || args[2] == "dal"))
-        return in_place(args[2].size() == 3, args[3], args[4], args[5]) ? 0 : 1;
+        return in_place(args[2].size() == 3, args[3], args[4], args[5], false) ? 0 : 1;
+    if (args.size() == 6 && args[1] == "image-read" && args[2] == "da")
+        return in_place(false, args[3], args[4], args[5], true) ? 0 : 1;
+    if (args.size() == 7 && args[1] == "image-steps" && args[2] == "dal")
+        return in_place_steps(args[3], args[4], args[5], args[6]) ? 0 : 1;
     if (args.size() != 4 || (args[1] != "ad" && args[1] != "da" && args[1] != "adl" && args[1] != "dal")) {
         static_cast<void>(std::fputs("usage: floor ad|da|adl|dal <Amiga_path> <DOS_path>\n"
-                                     "       floor image da|dal <image> <DOS_path> <changes>\n",
+                                     "       floor image da|dal <image> <DOS_path> <changes>\n"
+                                     "       floor image-read da <image> <DOS_path> <changes>\n"
+                                     "       floor image-steps dal <image> <DOS_path> <player_changes> <level_changes>\n",
                                      stderr));
         return 2;
     }
