@@ -31,6 +31,7 @@
 #include "store/image_file.h"
 #include "store/io_ops.h"
 #include "store/rollback.h"
+#include "image_support.h"
 #include "store/test_hooks.h"
 #include "support.h"
 
@@ -60,35 +61,16 @@ Bytes floppy(adf::Density density = adf::Density::dd)
     return b.image();
 }
 
-// Bytes in memory as a device, for the image a change must give, made
-// without ImageFile.
-class Memory final : public Device {
-public:
-    explicit Memory(Bytes bytes) : bytes_(std::move(bytes)) {}
-    [[nodiscard]] std::uint64_t size() const override { return bytes_.size(); }
-    bool read(std::uint64_t offset, std::span<std::byte> out, std::string& why) override
-    {
-        if (offset > bytes_.size() || out.size() > bytes_.size() - offset) {
-            why = "past the end";
-            return false;
-        }
-        std::copy_n(bytes_.begin() + static_cast<std::ptrdiff_t>(offset), out.size(), out.begin());
-        return true;
-    }
-
-private:
-    Bytes bytes_;
-};
-
 // What a conversion does to the volume: DATA/PHIL_03 rewritten.
 bool change(Volume& v, std::string& why)
 {
     return v.write("DATA", "PHIL_03", player(9), changed_at, why) && v.check(why);
 }
 
+// The image a change must give, made without ImageFile.
 Bytes changed(const Bytes& image)
 {
-    Memory m(image);
+    test::MemoryDevice m(image);
     std::string inner = "DATA", why;
     std::unique_ptr<Volume> v;
     if (!amiga::open(m, inner, v, why) || !change(*v, why))
