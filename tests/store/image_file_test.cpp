@@ -39,7 +39,9 @@ namespace kaldoc {
 namespace {
 
 namespace fs = std::filesystem;
+using test::all_error_lines;
 using test::Bytes;
+using test::stderr_of;
 using test::TempDir;
 
 constexpr std::int64_t built_at = 1700000000;
@@ -203,21 +205,6 @@ Bytes read_player(const std::string& path)
     if (!v->read(file, 0, out, why))
         throw std::runtime_error(why);
     return out;
-}
-
-template <class Call>
-std::string stderr_of(Call call)
-{
-    testing::internal::CaptureStderr();
-    call();
-    return testing::internal::GetCapturedStderr();
-}
-
-bool all_error_lines(const std::string& err)
-{
-    const auto all = test::lines(err);
-    return !all.empty() &&
-           std::all_of(all.begin(), all.end(), [](const std::string& l) { return l.starts_with("kaldoc: "); });
 }
 
 void file_id(const std::string& path, std::uint64_t& device, std::uint64_t& inode)

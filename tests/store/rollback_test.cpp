@@ -36,7 +36,9 @@ namespace {
 namespace fs = std::filesystem;
 using detail::Patch;
 using detail::Rollback;
+using test::all_error_lines;
 using test::Bytes;
+using test::stderr_of;
 using test::TempDir;
 
 // Where the blocks go: a floppy's 512-byte blocks, and a hard disk's of
@@ -135,20 +137,6 @@ Whole whole(const Image& im)
 {
     const Bytes b = im.bytes();
     return b == im.before ? Whole::old : b == im.after ? Whole::fresh : Whole::mixed;
-}
-
-template <class Call>
-std::string stderr_of(Call call)
-{
-    testing::internal::CaptureStderr();
-    call();
-    return testing::internal::GetCapturedStderr();
-}
-
-bool all_error_lines(const std::string& err)
-{
-    const auto all = test::lines(err);
-    return !all.empty() && std::all_of(all.begin(), all.end(), [](const std::string& l) { return l.starts_with("kaldoc: "); });
 }
 
 // The operations of a write that nothing disturbs.
