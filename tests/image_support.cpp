@@ -1,6 +1,9 @@
 #include "image_support.h"
 
 #include <algorithm>
+#include <stdexcept>
+
+#include "store/io_ops.h"
 
 namespace kaldoc::test {
 
@@ -73,6 +76,15 @@ Bytes contents(Volume& v, const std::string& folder, const std::string& name)
     Bytes b(static_cast<std::size_t>(f.size));
     EXPECT_TRUE(v.read(f, 0, b, why)) << why;
     return b;
+}
+
+unsigned nth_image_write(const std::vector<std::string>& log, const std::string& image, std::size_t k)
+{
+    const std::string name = image.substr(detail::name_start(image));
+    for (std::size_t i = 0; i < log.size(); ++i)
+        if (log[i].starts_with("write ") && log[i].substr(detail::name_start(log[i])) == name && k-- == 0)
+            return static_cast<unsigned>(i + 1);
+    throw std::runtime_error("no such write");
 }
 
 } // namespace kaldoc::test

@@ -64,4 +64,8 @@ private:
 // there or cannot be read.
 Bytes contents(Volume& v, const std::string& folder, const std::string& name);
 
+// The number, counted from 1, of the k-th write in a log of file operations
+// into an image of that name (the log may be of a twin in another folder).
+unsigned nth_image_write(const std::vector<std::string>& log, const std::string& image, std::size_t k);
+
 } // namespace kaldoc::test

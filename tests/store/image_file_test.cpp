@@ -41,6 +41,7 @@ namespace {
 namespace fs = std::filesystem;
 using test::all_error_lines;
 using test::Bytes;
+using test::nth_image_write;
 using test::stderr_of;
 using test::TempDir;
 
@@ -283,17 +284,6 @@ TEST(ImageFileTest, AReadingOpenOfAFileItMayNotWriteCommitsNothing)
 }
 
 // ---- The journal an earlier run left ---------------------------------------------
-
-// The operation number, counted from 1, of the k-th write into the image in
-// a log of a conversion into an image of the same name.
-unsigned nth_image_write(const std::vector<std::string>& log, const std::string& image, std::size_t k)
-{
-    const std::string name = image.substr(detail::name_start(image));
-    for (std::size_t i = 0; i < log.size(); ++i)
-        if (log[i].starts_with("write ") && log[i].substr(detail::name_start(log[i])) == name && k-- == 0)
-            return static_cast<unsigned>(i + 1);
-    throw std::runtime_error("no such write");
-}
 
 std::vector<std::string> traced_convert(const Bytes& image, bool packed_image, const Options& o = {})
 {
