@@ -595,6 +595,13 @@ std::vector<std::string> lines(const std::string& text)
     return out;
 }
 
+bool all_error_lines(const std::string& err)
+{
+    const auto all = lines(err);
+    return !all.empty() &&
+           std::all_of(all.begin(), all.end(), [](const std::string& l) { return l.starts_with("kaldoc: "); });
+}
+
 InProcess run_in_process(const std::vector<std::string>& args)
 {
     return in_process([&args] { return run(args); });

@@ -201,6 +201,18 @@ std::string level_name(std::size_t index);
 // The lines of a text, each without its '\n'.
 std::vector<std::string> lines(const std::string& text);
 
+// What `call` writes to standard error in this process.
+template <class Call>
+std::string stderr_of(Call call)
+{
+    testing::internal::CaptureStderr();
+    call();
+    return testing::internal::GetCapturedStderr();
+}
+
+// Whether a text is one line or more, each an error line of the program.
+bool all_error_lines(const std::string& err);
+
 // kaldoc::run() in this process, with its standard output and error.
 struct InProcess {
     int status = -1;

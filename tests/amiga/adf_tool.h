@@ -13,8 +13,8 @@ struct ToolRun {
     std::string err;
 };
 
-// The program's full path when it is on PATH and can run here; otherwise ""
-// and the reason in `why_not`.
+// The program's full path when it is on PATH or in a system folder (sbin
+// included) and can run here; otherwise "" and the reason in `why_not`.
 std::string find_tool(const std::string& name, std::string& why_not);
 
 ToolRun run_tool(const std::string& program, const std::vector<std::string>& args);

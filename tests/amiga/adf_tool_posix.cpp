@@ -18,6 +18,22 @@ extern char** environ; // glibc's unistd.h declares it, macOS's does not
 
 namespace kaldoc::test {
 
+namespace {
+
+// The Debian package that brings a tool.
+std::string package_of(const std::string& tool)
+{
+    if (tool == "mkfs.fat" || tool == "fsck.fat")
+        return "dosfstools";
+    if (tool == "mcopy" || tool == "mdir" || tool == "mmd" || tool == "mtype")
+        return "mtools";
+    if (tool == "env" || tool == "timeout")
+        return "coreutils";
+    return tool;
+}
+
+} // namespace
+
 std::string find_tool(const std::string& name, std::string& why_not)
 {
     const char* path = std::getenv("PATH"); // NOLINT(concurrency-mt-unsafe): read before any thread starts
@@ -30,7 +46,13 @@ std::string find_tool(const std::string& name, std::string& why_not)
         if (access(full.c_str(), X_OK) == 0)
             return full;
     }
-    why_not = name + " is not on PATH (Debian: apt-get install " + name + ")";
+    // A user's PATH may lack sbin, where mkfs.fat and fsck.fat live.
+    for (const char* dir : {"/usr/sbin/", "/sbin/", "/usr/bin/", "/bin/"}) {
+        std::string full = dir + name;
+        if (access(full.c_str(), X_OK) == 0)
+            return full;
+    }
+    why_not = name + " is not installed (Debian: apt-get install " + package_of(name) + ")";
     return {};
 }
 

@@ -11,8 +11,8 @@
 
 #include "amiga/adf.h"
 #include "adf_make.h"
-#include "amiga/adf_tool.h"
 #include "amiga/rdb.h"
+#include "image_support.h"
 #include "rdb_make.h"
 #include "support.h"
 
@@ -603,22 +603,11 @@ TEST(RdbChoose, ByDriveOrVolumeNameIgnoringCase)
 
 // ---- Against an independent reader ------------------------------------------------
 
-class RdbUnadf : public ::testing::Test {
+class RdbUnadf : public test::UnadfTest {
 protected:
-    void SetUp() override
-    {
-        std::string why;
-        unadf_ = test::find_tool("unadf", why);
-        if (!unadf_.empty())
-            timeout_ = test::find_tool("timeout", why);
-        if (unadf_.empty() || timeout_.empty())
-            GTEST_SKIP() << why;
-    }
-
-    // It may loop on a disk it does not expect: never for long.
     test::ToolRun list(const std::string& image, std::size_t volume)
     {
-        return test::run_tool(timeout_, {"20", unadf_, "-l", "-v", std::to_string(volume), image});
+        return unadf({"-l", "-v", std::to_string(volume), image});
     }
 
     static std::string file_system(std::uint32_t dos_type)
@@ -627,10 +616,6 @@ protected:
         return std::string((v & adf::flag_ffs) != 0 ? "FFS" : "OFS") +
                ((v & adf::flag_dircache) != 0 ? " DIRCACHE" : (v & adf::flag_intl) != 0 ? " INTL" : "");
     }
-
-private:
-    std::string unadf_;
-    std::string timeout_;
 };
 
 TEST_F(RdbUnadf, ListsThePartitionsTheReaderFinds)

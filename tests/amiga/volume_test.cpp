@@ -15,9 +15,9 @@
 
 #include "adf_make.h"
 #include "amiga/adf.h"
-#include "amiga/adf_tool.h"
 #include "amiga/rdb.h"
 #include "amiga/volume.h"
+#include "image_support.h"
 #include "rdb_make.h"
 #include "support.h"
 #include "volume_make.h"
@@ -27,6 +27,7 @@ namespace {
 
 using rdb::Made;
 using test::Bytes;
+using test::contents;
 
 constexpr std::int64_t built_at = 1766448000;     // 2025-12-23 00:00:00 UTC
 constexpr std::int64_t rewritten_at = 1766707200; // 2025-12-26 00:00:00 UTC
@@ -152,18 +153,6 @@ Opened opened(Device& d, std::string inner)
     o.inner = std::move(inner);
     o.ok = open(d, o.inner, o.volume, o.why);
     return o;
-}
-
-Bytes contents(Volume& v, const std::string& folder, const std::string& name)
-{
-    VolumeFile f;
-    bool found = false;
-    std::string why;
-    EXPECT_TRUE(v.find(folder, name, f, found, why)) << why;
-    EXPECT_TRUE(found) << folder << "/" << name;
-    Bytes b(f.size);
-    EXPECT_TRUE(v.read(f, 0, b, why)) << why;
-    return b;
 }
 
 // ---- Round trips ------------------------------------------------------------------
@@ -751,23 +740,11 @@ TEST(AmigaVolume, TheBuilderMakesFloppiesTheFloppyReaderFindsSound)
     }
 }
 
-class VolumeUnadf : public ::testing::Test {
+class VolumeUnadf : public test::UnadfTest {
 protected:
-    void SetUp() override
-    {
-        std::string why;
-        unadf_ = test::find_tool("unadf", why);
-        if (!unadf_.empty())
-            timeout_ = test::find_tool("timeout", why);
-        if (unadf_.empty() || timeout_.empty())
-            GTEST_SKIP() << why;
-    }
-
-    // It may loop on a disk it does not expect: never for long.
     Bytes extract(const std::string& image, std::size_t volume, const std::string& path)
     {
-        const test::ToolRun run =
-            test::run_tool(timeout_, {"20", unadf_, "-v", std::to_string(volume), "-p", image, path});
+        const test::ToolRun run = unadf({"-v", std::to_string(volume), "-p", image, path});
         EXPECT_EQ(run.status, 0) << path << ": " << run.err;
         const auto* p = reinterpret_cast<const std::byte*>(run.out.data());
         return {p, p + run.out.size()};
@@ -775,14 +752,10 @@ protected:
 
     std::string listing(const std::string& image, std::size_t volume)
     {
-        const test::ToolRun run = test::run_tool(timeout_, {"20", unadf_, "-lr", "-v", std::to_string(volume), image});
+        const test::ToolRun run = unadf({"-lr", "-v", std::to_string(volume), image});
         EXPECT_EQ(run.status, 0) << run.err;
         return run.out;
     }
-
-private:
-    std::string unadf_;
-    std::string timeout_;
 };
 
 // Every partition of DOS\0..DOS\5 rewritten through the volume, then read

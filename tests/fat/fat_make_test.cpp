@@ -20,19 +20,6 @@ using test::Bytes;
 
 constexpr std::int64_t built_at = 1766448000; // 2025-12-23 00:00:00 UTC
 
-// The outside tools, or the reason they cannot run; fsck.fat lives in sbin,
-// which a user's PATH may lack.
-std::string tool(const std::string& name, std::string& why_not)
-{
-    std::string path = test::find_tool(name, why_not);
-    for (const char* dir : {"/usr/sbin/", "/sbin/"})
-        if (path.empty() && why_not.find("POSIX") == std::string::npos && std::filesystem::exists(dir + name))
-            path = dir + name;
-    if (path.empty() && why_not.find("POSIX") == std::string::npos)
-        why_not = name + " is not installed (Debian: dosfstools, mtools)";
-    return path;
-}
-
 struct File {
     std::string path; // inside the volume, '/'-separated
     Bytes data;
@@ -142,9 +129,9 @@ class FatMake : public ::testing::TestWithParam<Case> {};
 TEST_P(FatMake, OutsideToolsReadWhatItBuilds)
 {
     std::string why_not;
-    const std::string fsck = tool("fsck.fat", why_not);
-    const std::string mdir = fsck.empty() ? "" : tool("mdir", why_not);
-    const std::string mtype = mdir.empty() ? "" : tool("mtype", why_not);
+    const std::string fsck = test::find_tool("fsck.fat", why_not);
+    const std::string mdir = fsck.empty() ? "" : test::find_tool("mdir", why_not);
+    const std::string mtype = mdir.empty() ? "" : test::find_tool("mtype", why_not);
     if (mtype.empty())
         GTEST_SKIP() << why_not;
 
@@ -204,7 +191,7 @@ INSTANTIATE_TEST_SUITE_P(Forms, FatMake, ::testing::ValuesIn(cases()),
 TEST(FatMakeLayout, FloppyAsMkfsFatMakesIt)
 {
     std::string why_not;
-    const std::string mkfs = tool("mkfs.fat", why_not);
+    const std::string mkfs = test::find_tool("mkfs.fat", why_not);
     if (mkfs.empty())
         GTEST_SKIP() << why_not;
     test::TempDir dir;

@@ -15,7 +15,7 @@
 #include <string>
 #include <vector>
 
-#include "amiga/adf_tool.h"
+#include "image_support.h"
 #include "support.h"
 #include "sys/os.h"
 
@@ -24,58 +24,7 @@ namespace {
 
 using test::Bytes;
 
-class Memory final : public Device {
-public:
-    explicit Memory(Bytes bytes) : bytes_(std::move(bytes)) {}
-    [[nodiscard]] std::uint64_t size() const override { return bytes_.size(); }
-    bool read(std::uint64_t offset, std::span<std::byte> out, std::string& why) override
-    {
-        if (offset > bytes_.size() || out.size() > bytes_.size() - offset) {
-            why = "past the end";
-            return false;
-        }
-        std::memcpy(out.data(), bytes_.data() + offset, out.size());
-        return true;
-    }
-    Bytes bytes_;
-};
-
-// The full path of an installed tool, or "". mkfs.fat and fsck.fat live
-// in /usr/sbin, often not on PATH.
-std::string tool(const std::string& name)
-{
-    for (const char* dir : {"/usr/bin/", "/usr/sbin/", "/sbin/", "/bin/"})
-        if (std::filesystem::exists(std::string(dir) + name))
-            return std::string(dir) + name;
-    return {};
-}
-
-bool have_tools()
-{
-    // find_tool knows whether tools run here at all (not under Wine).
-    std::string why_not;
-    if (test::find_tool("env", why_not).empty())
-        return false;
-    const std::array<const char*, 5> needed = {"mkfs.fat", "fsck.fat", "mcopy", "mmd", "mdir"};
-    return std::ranges::all_of(needed, [](const char* t) { return !tool(t).empty(); });
-}
-
-// Runs a tool, mtools without its geometry check (which partitions and
-// small images fail); its exit status and what it printed.
-int shell(const std::string& name, const std::vector<std::string>& args, std::string& output)
-{
-    std::vector<std::string> all = {"MTOOLS_SKIP_CHECK=1", tool(name)};
-    all.insert(all.end(), args.begin(), args.end());
-    const test::ToolRun r = test::run_tool(tool("env"), all);
-    output = r.out + r.err;
-    return r.status;
-}
-
-void must(const std::string& name, const std::vector<std::string>& args)
-{
-    std::string out;
-    ASSERT_EQ(shell(name, args, out), 0) << name << "\n" << out;
-}
+using Memory = test::MemoryDevice;
 
 std::uint32_t le(const Bytes& b, std::size_t at, int n)
 {
@@ -119,8 +68,9 @@ class FatTest : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        if (!have_tools())
-            GTEST_SKIP() << "mkfs.fat, fsck.fat or mtools not installed";
+        std::string why_not;
+        if (!test::have_fat_tools(why_not))
+            GTEST_SKIP() << why_not;
     }
 
     // An empty FAT volume of the given form in `name`.
@@ -132,7 +82,7 @@ protected:
         args.insert(args.end(), extra.begin(), extra.end());
         if (form == Form::floppy12) {
             args.insert(args.end(), {"-C", "-F", "12", img.file, "1440"});
-            must("mkfs.fat", args);
+            test::must_run_fat_tool("mkfs.fat", args);
             img.length = static_cast<std::uint64_t>(1440) * 1024;
             return img;
         }
@@ -147,7 +97,7 @@ protected:
             args.insert(args.end(), {"-F", "16"});
         args.insert(args.end(), {"-h", std::to_string(start), "--offset", std::to_string(start), img.file,
                                  std::to_string(sectors / 2)});
-        must("mkfs.fat", args);
+        test::must_run_fat_tool("mkfs.fat", args);
         img.offset = static_cast<std::uint64_t>(start) * 512;
         img.length = static_cast<std::uint64_t>(sectors) * 512;
         return img;
@@ -157,11 +107,14 @@ protected:
     {
         const std::string local = dir_.file("put.tmp");
         test::write_file(local, data);
-        must("mcopy", {"-o", "-i", img.mtools(), local, "::" + path});
+        test::must_run_fat_tool("mcopy", {"-o", "-i", img.mtools(), local, "::" + path});
         files_[img.mtools()][path] = data;
     }
 
-    static void mkdir(const Image& img, const std::string& path) { must("mmd", {"-i", img.mtools(), "::" + path}); }
+    static void mkdir(const Image& img, const std::string& path)
+    {
+        test::must_run_fat_tool("mmd", {"-i", img.mtools(), "::" + path});
+    }
 
     // The image's bytes as a device; the footer of a VHD added first.
     static std::unique_ptr<Memory> device(const Image& img, Form form)
@@ -214,11 +167,11 @@ protected:
         test::write_file(slice, std::span(after).subspan(static_cast<std::size_t>(img.offset),
                                                           static_cast<std::size_t>(img.length)));
         std::string out;
-        EXPECT_EQ(shell("fsck.fat", {"-n", slice}, out), 0) << out;
+        EXPECT_EQ(test::run_fat_tool("fsck.fat", {"-n", slice}, out), 0) << out;
         for (const auto& [path, want] : files_[img.mtools()]) {
             const std::string got = dir_.file("got.tmp");
             std::filesystem::remove(got);
-            ASSERT_EQ(shell("mcopy", {"-n", "-i", img.mtools(), "::" + path, got}, out), 0)
+            ASSERT_EQ(test::run_fat_tool("mcopy", {"-n", "-i", img.mtools(), "::" + path, got}, out), 0)
                 << path << ": " << out;
             EXPECT_TRUE(test::read_file(got) == want) << path << " differs as mtools reads it";
         }
@@ -249,17 +202,6 @@ bool open_image(Memory& dev, std::string inner, std::unique_ptr<Volume>& v, std:
     return fat::open(dev, inner, v, why);
 }
 
-Bytes read_all(Volume& v, const std::string& folder, const std::string& name)
-{
-    VolumeFile f;
-    bool found = false;
-    std::string why;
-    EXPECT_TRUE(v.find(folder, name, f, found, why)) << why;
-    EXPECT_TRUE(found) << folder << "/" << name;
-    Bytes out(static_cast<std::size_t>(f.size));
-    EXPECT_TRUE(v.read(f, 0, out, why)) << why;
-    return out;
-}
 
 class Forms : public FatTest, public ::testing::WithParamInterface<Form> {};
 
@@ -306,7 +248,7 @@ TEST_P(Forms, WritesAgreeWithFsckAndMtools)
         EXPECT_EQ(found, s.exists);
         const Bytes data = bytes(s.size, seed++);
         ASSERT_TRUE(v->write(s.folder, s.name, data, 1700000000, why)) << why;
-        EXPECT_EQ(read_all(*v, s.folder, s.name), data);
+        EXPECT_EQ(test::contents(*v, s.folder, s.name), data);
         ASSERT_TRUE(v->check(why)) << why;
         std::string upper = std::string(s.folder) + (std::string(s.folder).empty() ? "" : "/") + s.name;
         for (char& c : upper)
@@ -383,13 +325,13 @@ TEST_F(FatTest, FullFolders)
 
     ASSERT_TRUE(v->write("GAME", "PLAYER.LST", bytes(700, 5), 1700000000, why)) << why;
     ASSERT_TRUE(v->write("GAME", "PLAYER.L01", bytes(10, 6), 1700000000, why)) << why;
-    EXPECT_EQ(read_all(*v, "GAME", "PLAYER.LST"), bytes(700, 5));
+    EXPECT_EQ(test::contents(*v, "GAME", "PLAYER.LST"), bytes(700, 5));
     ASSERT_TRUE(v->check(why)) << why;
     expect(img, "GAME/PLAYER.LST", bytes(700, 5));
     expect(img, "GAME/PLAYER.L01", bytes(10, 6));
     commit(img, *v, 2 + 1 + 1);
     std::string out;
-    ASSERT_EQ(shell("mdir", {"-b", "-i", img.mtools(), "::GAME"}, out), 0) << out;
+    ASSERT_EQ(test::run_fat_tool("mdir", {"-b", "-i", img.mtools(), "::GAME"}, out), 0) << out;
     EXPECT_NE(out.find("PLAYER.L01"), std::string::npos) << out;
 }
 
@@ -446,7 +388,7 @@ TEST_F(FatTest, LongNamesKept)
     expect(img, "NEW.LST", bytes(10, 3));
     commit(img, *v, 3 + 1 + 1 + 1);
     std::string out;
-    ASSERT_EQ(shell("mdir", {"-i", img.mtools(), "::"}, out), 0) << out;
+    ASSERT_EQ(test::run_fat_tool("mdir", {"-i", img.mtools(), "::"}, out), 0) << out;
     EXPECT_NE(out.find("Player List.dat"), std::string::npos) << out;
     EXPECT_NE(out.find("NEW      LST"), std::string::npos) << out;
     EXPECT_EQ(out.find("new"), std::string::npos) << out;
@@ -462,8 +404,8 @@ TEST_F(FatTest, DriveLetters)
     write_mbr(disk, {{0x06, 2048, 8192}, {0x83, 10240, 2048}, {0x05, 12288, 10240}});
     write_mbr(disk, {{0x01, 2048, 8192}}, static_cast<std::uint64_t>(12288) * 512);
     test::write_file(file, disk);
-    must("mkfs.fat", {"--invariant", "-F", "16", "-s", "1", "--offset", "2048", file, "4096"});
-    must("mkfs.fat", {"--invariant", "-F", "12", "--offset", "14336", file, "4096"});
+    test::must_run_fat_tool("mkfs.fat", {"--invariant", "-F", "16", "-s", "1", "--offset", "2048", file, "4096"});
+    test::must_run_fat_tool("mkfs.fat", {"--invariant", "-F", "12", "--offset", "14336", file, "4096"});
     Image c{file, static_cast<std::uint64_t>(2048) * 512, static_cast<std::uint64_t>(8192) * 512, ""};
     Image d{file, static_cast<std::uint64_t>(14336) * 512, static_cast<std::uint64_t>(8192) * 512, ""};
     put(c, "ON_C.TXT", bytes(10, 1));

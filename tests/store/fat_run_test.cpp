@@ -22,9 +22,9 @@
 #include <utility>
 #include <vector>
 
-#include "amiga/adf_tool.h"
 #include "app/cli.h"
 #include "fat_make.h"
+#include "image_support.h"
 #include "store/rollback.h"
 #include "store/test_hooks.h"
 #include "support.h"
@@ -35,42 +35,6 @@ namespace {
 namespace fs = std::filesystem;
 using test::Bytes;
 using test::Snapshot;
-
-// ---- Outside tools -----------------------------------------------------------------
-
-// mkfs.fat and fsck.fat live in /usr/sbin, often not on PATH.
-std::string tool(const std::string& name)
-{
-    for (const char* dir : {"/usr/bin/", "/usr/sbin/", "/sbin/", "/bin/"})
-        if (fs::exists(std::string(dir) + name))
-            return std::string(dir) + name;
-    return {};
-}
-
-bool have_tools()
-{
-    std::string why_not;
-    if (test::find_tool("env", why_not).empty())
-        return false;
-    const std::array<const char*, 5> needed = {"mkfs.fat", "fsck.fat", "mcopy", "mmd", "mdir"};
-    return std::ranges::all_of(needed, [](const char* t) { return !tool(t).empty(); });
-}
-
-// mtools without its geometry check, which partitions and small images fail.
-int shell(const std::string& name, const std::vector<std::string>& args, std::string& output)
-{
-    std::vector<std::string> all = {"MTOOLS_SKIP_CHECK=1", tool(name)};
-    all.insert(all.end(), args.begin(), args.end());
-    const test::ToolRun r = test::run_tool(tool("env"), all);
-    output = r.out + r.err;
-    return r.status;
-}
-
-void must(const std::string& name, const std::vector<std::string>& args)
-{
-    std::string out;
-    ASSERT_EQ(shell(name, args, out), 0) << name << "\n" << out;
-}
 
 std::string upper(std::string s)
 {
@@ -400,7 +364,7 @@ Placed mkfs_disk(const Form& form, const std::string& file, const std::vector<st
         a.insert(a.end(), type.begin(), type.end());
         a.insert(a.end(), {"-h", std::to_string(part[1]), "--offset", std::to_string(part[1]), file,
                            std::to_string(sectors / 2)});
-        must("mkfs.fat", a);
+        test::must_run_fat_tool("mkfs.fat", a);
     }
     return {std::uint64_t{form.second ? second : start} * 512, std::uint64_t{start} * 512, std::uint64_t{sectors} * 512};
 }
@@ -421,17 +385,17 @@ Disk by_mkfs(const Form& form, const Files& files, const std::vector<std::string
         d.length = at.length;
     } else {
         args.insert(args.end(), {"-C", "-F", "12", file, "1440"});
-        must("mkfs.fat", args);
+        test::must_run_fat_tool("mkfs.fat", args);
         d.length = std::uint64_t{1440} * 1024;
     }
     const std::string local = dir.file("put.tmp");
     const auto put = [&](std::uint64_t at, const std::string& folder, const Files& what, bool make_folder) {
         const std::string img = file + "@@" + std::to_string(at);
         if (make_folder && !folder.empty())
-            must("mmd", {"-i", img, "::" + folder});
+            test::must_run_fat_tool("mmd", {"-i", img, "::" + folder});
         for (const auto& [name, bytes] : what) {
             test::write_file(local, *bytes);
-            must("mcopy", {"-i", img, local, in_folder(folder, name)});
+            test::must_run_fat_tool("mcopy", {"-i", img, local, in_folder(folder, name)});
         }
     };
     put(base, form.folder, decoys(), true);
@@ -519,8 +483,9 @@ protected:
     void SetUp() override
     {
         InMemory::SetUp();
-        if (!have_tools())
-            GTEST_SKIP() << "mkfs.fat, fsck.fat or mtools not installed";
+        std::string why_not;
+        if (!test::have_fat_tools(why_not))
+            GTEST_SKIP() << why_not;
     }
 };
 
@@ -534,12 +499,12 @@ void check_outside(const std::string& file, const Disk& d, const Snapshot& want,
     const std::string slice = scratch.file("slice.img");
     test::write_file(slice, std::span(now).subspan(static_cast<std::size_t>(d.fat.base), static_cast<std::size_t>(d.length)));
     std::string out;
-    EXPECT_EQ(shell("fsck.fat", {"-n", slice}, out), 0) << what << "\n" << out;
+    EXPECT_EQ(test::run_fat_tool("fsck.fat", {"-n", slice}, out), 0) << what << "\n" << out;
     std::set<std::string> names;
     for (const auto& [name, bytes] : want) {
         const std::string got = scratch.file("got.tmp");
         fs::remove(got);
-        EXPECT_EQ(shell("mcopy", {"-n", "-i", d.mtools(file), d.inside(upper(name)), got}, out), 0)
+        EXPECT_EQ(test::run_fat_tool("mcopy", {"-n", "-i", d.mtools(file), d.inside(upper(name)), got}, out), 0)
             << what << ": " << name << ": " << out;
         EXPECT_TRUE(fs::exists(got) && test::read_file(got) == bytes) << what << ": " << name << " differs in the image";
         names.insert(upper(name));
@@ -560,7 +525,7 @@ void check_outside(const std::string& file, const Disk& d, const Snapshot& want,
     // short entry, tools/fat writes a long-name entry): mtools shows it so.
     for (const auto& [name, bytes] : want)
         if (const std::size_t dot = name.find('.'); name != upper(name) && dot != std::string::npos) {
-            EXPECT_EQ(shell("mdir", {"-i", d.mtools(file), d.inside("")}, out), 0) << out;
+            EXPECT_EQ(test::run_fat_tool("mdir", {"-i", d.mtools(file), d.inside("")}, out), 0) << out;
             std::string shown = name.substr(0, dot);
             shown.resize(8, ' ');
             EXPECT_TRUE(out.find(shown + " " + name.substr(dot + 1) + " ") != std::string::npos ||

@@ -31,6 +31,7 @@
 #include "store/image_file.h"
 #include "store/io_ops.h"
 #include "store/rollback.h"
+#include "image_support.h"
 #include "store/test_hooks.h"
 #include "support.h"
 
@@ -38,7 +39,10 @@ namespace kaldoc {
 namespace {
 
 namespace fs = std::filesystem;
+using test::all_error_lines;
 using test::Bytes;
+using test::nth_image_write;
+using test::stderr_of;
 using test::TempDir;
 
 constexpr std::int64_t built_at = 1700000000;
@@ -60,35 +64,16 @@ Bytes floppy(adf::Density density = adf::Density::dd)
     return b.image();
 }
 
-// Bytes in memory as a device, for the image a change must give, made
-// without ImageFile.
-class Memory final : public Device {
-public:
-    explicit Memory(Bytes bytes) : bytes_(std::move(bytes)) {}
-    [[nodiscard]] std::uint64_t size() const override { return bytes_.size(); }
-    bool read(std::uint64_t offset, std::span<std::byte> out, std::string& why) override
-    {
-        if (offset > bytes_.size() || out.size() > bytes_.size() - offset) {
-            why = "past the end";
-            return false;
-        }
-        std::copy_n(bytes_.begin() + static_cast<std::ptrdiff_t>(offset), out.size(), out.begin());
-        return true;
-    }
-
-private:
-    Bytes bytes_;
-};
-
 // What a conversion does to the volume: DATA/PHIL_03 rewritten.
 bool change(Volume& v, std::string& why)
 {
     return v.write("DATA", "PHIL_03", player(9), changed_at, why) && v.check(why);
 }
 
+// The image a change must give, made without ImageFile.
 Bytes changed(const Bytes& image)
 {
-    Memory m(image);
+    test::MemoryDevice m(image);
     std::string inner = "DATA", why;
     std::unique_ptr<Volume> v;
     if (!amiga::open(m, inner, v, why) || !change(*v, why))
@@ -223,21 +208,6 @@ Bytes read_player(const std::string& path)
     return out;
 }
 
-template <class Call>
-std::string stderr_of(Call call)
-{
-    testing::internal::CaptureStderr();
-    call();
-    return testing::internal::GetCapturedStderr();
-}
-
-bool all_error_lines(const std::string& err)
-{
-    const auto all = test::lines(err);
-    return !all.empty() &&
-           std::all_of(all.begin(), all.end(), [](const std::string& l) { return l.starts_with("kaldoc: "); });
-}
-
 void file_id(const std::string& path, std::uint64_t& device, std::uint64_t& inode)
 {
     os::Handle f = os::none;
@@ -314,17 +284,6 @@ TEST(ImageFileTest, AReadingOpenOfAFileItMayNotWriteCommitsNothing)
 }
 
 // ---- The journal an earlier run left ---------------------------------------------
-
-// The operation number, counted from 1, of the k-th write into the image in
-// a log of a conversion into an image of the same name.
-unsigned nth_image_write(const std::vector<std::string>& log, const std::string& image, std::size_t k)
-{
-    const std::string name = image.substr(detail::name_start(image));
-    for (std::size_t i = 0; i < log.size(); ++i)
-        if (log[i].starts_with("write ") && log[i].substr(detail::name_start(log[i])) == name && k-- == 0)
-            return static_cast<unsigned>(i + 1);
-    throw std::runtime_error("no such write");
-}
 
 std::vector<std::string> traced_convert(const Bytes& image, bool packed_image, const Options& o = {})
 {

@@ -22,13 +22,13 @@
 #include <string>
 #include <vector>
 
-#include "amiga/adf_tool.h"
 #include "app/cli.h"
 #include "fat/volume.h"
 #include "fat_make.h"
 #include "rdb_make.h"
 #include "store/test_hooks.h"
 #include "fs/volume.h"
+#include "image_support.h"
 #include "support.h"
 
 namespace kaldoc {
@@ -53,39 +53,14 @@ constexpr std::string_view pending_line = "blocks an earlier run left half writt
     return args;
 }
 
-// The full path of an installed tool, or "": mkfs.fat and fsck.fat live in
-// /usr/sbin, often not on PATH.
+// The full path of an installed tool, or "".
 std::string tool(const std::string& name)
 {
     std::string why_not;
-    if (test::find_tool("env", why_not).empty())
-        return {}; // no outside programs here (Wine)
-    for (const char* dir : {"/usr/bin/", "/usr/sbin/", "/sbin/", "/bin/"})
-        if (fs::exists(std::string(dir) + name))
-            return std::string(dir) + name;
-    return {};
+    return test::find_tool(name, why_not);
 }
 
 // ---- FAT images of the DOS side ---------------------------------------------
-
-// Bytes in memory as a device, to read an image back through the FAT reader.
-class Memory final : public Device {
-public:
-    explicit Memory(Bytes b) : bytes_(std::move(b)) {}
-    [[nodiscard]] std::uint64_t size() const override { return bytes_.size(); }
-    bool read(std::uint64_t offset, std::span<std::byte> out, std::string& why) override
-    {
-        if (offset > bytes_.size() || out.size() > bytes_.size() - offset) {
-            why = "past the end";
-            return false;
-        }
-        std::copy_n(bytes_.begin() + static_cast<std::ptrdiff_t>(offset), out.size(), out.begin());
-        return true;
-    }
-
-private:
-    Bytes bytes_;
-};
 
 enum class Form { floppy12, mbr16, mbr32, vhd16, mkfs12 };
 
@@ -189,7 +164,7 @@ FatImage fat_image(Form form, const std::vector<std::pair<std::string, const Byt
 // a missing one is absent from the result.
 std::map<std::string, Bytes> fat_files(const Bytes& image, const std::string& inner, const std::vector<std::string>& names)
 {
-    Memory device(image);
+    test::MemoryDevice device(image);
     std::string path = inner, why;
     std::unique_ptr<Volume> volume;
     std::map<std::string, Bytes> out;

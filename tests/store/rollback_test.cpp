@@ -23,6 +23,7 @@
 #include <utility>
 #include <vector>
 
+#include "image_support.h"
 #include "store/fileio.h"
 #include "store/io_ops.h"
 #include "sys/os.h"
@@ -36,7 +37,10 @@ namespace {
 namespace fs = std::filesystem;
 using detail::Patch;
 using detail::Rollback;
+using test::all_error_lines;
 using test::Bytes;
+using test::nth_image_write;
+using test::stderr_of;
 using test::TempDir;
 
 // Where the blocks go: a floppy's 512-byte blocks, and a hard disk's of
@@ -137,20 +141,6 @@ Whole whole(const Image& im)
     return b == im.before ? Whole::old : b == im.after ? Whole::fresh : Whole::mixed;
 }
 
-template <class Call>
-std::string stderr_of(Call call)
-{
-    testing::internal::CaptureStderr();
-    call();
-    return testing::internal::GetCapturedStderr();
-}
-
-bool all_error_lines(const std::string& err)
-{
-    const auto all = test::lines(err);
-    return !all.empty() && std::all_of(all.begin(), all.end(), [](const std::string& l) { return l.starts_with("kaldoc: "); });
-}
-
 // The operations of a write that nothing disturbs.
 std::vector<std::string> traced_write(const Layout& l)
 {
@@ -161,17 +151,6 @@ std::vector<std::string> traced_write(const Layout& l)
     trace_operations(nullptr);
     EXPECT_TRUE(ok);
     return log;
-}
-
-// The number, counted from 1, of the k-th write in `log` into an image of
-// that name (the log may be of a twin in another folder).
-unsigned nth_image_write(const std::vector<std::string>& log, const std::string& image, std::size_t k)
-{
-    const std::string name = image.substr(detail::name_start(image));
-    for (std::size_t i = 0; i < log.size(); ++i)
-        if (log[i].starts_with("write ") && log[i].substr(detail::name_start(log[i])) == name && k-- == 0)
-            return static_cast<unsigned>(i + 1);
-    throw std::runtime_error("no such write");
 }
 
 // A disk that stops answering at the image's write number `writes` + 1 (0:
