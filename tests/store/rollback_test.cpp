@@ -43,13 +43,15 @@ using test::nth_image_write;
 using test::stderr_of;
 using test::TempDir;
 
-// Where the blocks go: a floppy's 512-byte blocks, and a hard disk's of
-// 512 and 32768 bytes with one run longer than the journal's buffer. Not in
-// order, as a caller may give them.
+// Where the blocks go: a floppy's 512-byte blocks, a hard disk's of 512
+// and 32768 bytes with one run longer than the journal's buffer, and blocks
+// that follow one another, to be written as one range. Not in order, as a
+// caller may give them.
 struct Layout {
     const char* name;
     std::uint64_t size;
     std::vector<std::pair<std::uint64_t, std::size_t>> ranges; // offset, length
+    std::size_t writes = ranges.size();                        // in-place writes they take
 };
 
 const Layout& floppy()
@@ -64,9 +66,18 @@ const Layout& hard_disk()
     return l;
 }
 
+const Layout& adjacent()
+{
+    static const Layout l{"adjacent",
+                          901120,
+                          {{512 * 11, 512}, {512 * 9, 512}, {512 * 40, 512}, {512 * 10, 512}, {512 * 12, 1024}},
+                          2};
+    return l;
+}
+
 std::vector<const Layout*> layouts()
 {
-    return {&floppy(), &hard_disk()};
+    return {&floppy(), &hard_disk(), &adjacent()};
 }
 
 // The floppy's blocks in a smaller image, for the loops over every byte of
@@ -228,7 +239,7 @@ TEST(RollbackTest, WritesTheBlocksInPlaceAfterTheirOldBytesAreSafe)
         EXPECT_LT(first("sync-folder " + dir, named), written);
         EXPECT_LT(first("sync-folder " + dir, removed), log.size());
         EXPECT_EQ(std::count_if(log.begin(), log.end(), [&](const std::string& e) { return e == "write " + im.path; }),
-                  3);
+                  static_cast<std::ptrdiff_t>(l->writes));
     }
 }
 
@@ -343,7 +354,7 @@ TEST(RollbackTest, RecoveryPutsBackWhatAnEarlierRunLeftHalfWritten)
     for (const Layout* l : layouts()) {
         SCOPED_TRACE(l->name);
         const Image im(*l);
-        leave_pending(im, traced_write(*l), 2);
+        leave_pending(im, traced_write(*l), l->writes - 1);
         const Bytes half = im.bytes(), journal = test::read_file(im.journal_path());
         ASSERT_TRUE(whole(im) == Whole::mixed);
 
