@@ -336,24 +336,40 @@ bool commit_blocks(const std::string& image, const std::string& changes, bool wh
         ::close(fd);
         return false;
     }
-    // The journal: each changed block's offset and old contents.
-    std::vector<std::byte> journal(list.size());
-    std::vector<std::uint64_t> offsets;
-    bool ok = true;
-    for (std::size_t i = 0; ok && i < list.size(); i += entry) {
+    // Blocks that follow one another are one run (the list is in order):
+    // one read of the old bytes and one write of the new, as kaldoc does.
+    struct Run {
+        std::uint64_t at;
+        std::vector<std::byte> bytes;
+    };
+    std::vector<Run> runs;
+    for (std::size_t i = 0; i < list.size(); i += entry) {
         std::uint64_t at = 0;
         for (int k = 0; k < 8; ++k)
             at |= std::uint64_t{std::to_integer<unsigned>(list[i + k])} << (8 * k);
-        offsets.push_back(at);
-        std::memcpy(journal.data() + i, list.data() + i, 8);
-        ok = ::pread(fd, journal.data() + i + 8, 512, static_cast<off_t>(at)) == 512;
+        if (runs.empty() || runs.back().at + runs.back().bytes.size() != at)
+            runs.push_back({at, {}});
+        runs.back().bytes.insert(runs.back().bytes.end(), list.begin() + static_cast<std::ptrdiff_t>(i + 8),
+                                 list.begin() + static_cast<std::ptrdiff_t>(i + entry));
+    }
+    // The journal: each run's offset and old contents.
+    std::vector<std::byte> journal;
+    bool ok = true;
+    for (std::size_t r = 0; ok && r < runs.size(); ++r) {
+        std::byte head[8];
+        for (int k = 0; k < 8; ++k)
+            head[k] = static_cast<std::byte>((runs[r].at >> (8 * k)) & 0xFF);
+        journal.insert(journal.end(), head, head + 8);
+        const std::size_t from = journal.size(), n = runs[r].bytes.size();
+        journal.resize(from + n);
+        ok = ::pread(fd, journal.data() + from, n, static_cast<off_t>(runs[r].at)) == static_cast<ssize_t>(n);
     }
     if (!ok)
         error(image, reason());
     const std::string journal_path = image + ".floor-journal";
     ok = ok && write_journal(journal_path, journal, folder_of(image));
-    for (std::size_t i = 0; ok && i < offsets.size(); ++i) {
-        ok = bench::write_all(fd, list.data() + i * entry + 8, 512, static_cast<off_t>(offsets[i]));
+    for (std::size_t r = 0; ok && r < runs.size(); ++r) {
+        ok = bench::write_all(fd, runs[r].bytes.data(), runs[r].bytes.size(), static_cast<off_t>(runs[r].at));
         if (!ok)
             error(image, reason());
     }
