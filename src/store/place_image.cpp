@@ -153,13 +153,16 @@ private:
     bool change(State& step, const std::string& target, std::span<const std::byte> data, std::uint64_t offset,
                 bool patch);
     // How messages name a file inside: "save.adf/DATA/PHIL_03".
+    // The image and the partition, as the user named them.
+    [[nodiscard]] std::string inside() const { return file_ + part_; }
     [[nodiscard]] std::string shown(const std::string& path) const
     {
-        return file_ + "/" + (inner_.empty() ? "" : inner_ + "/") + path.substr(name_start(path));
+        return inside() + "/" + (inner_.empty() ? "" : inner_ + "/") + path.substr(name_start(path));
     }
 
     std::string file_;  // the image file, as the program names it
     std::string inner_; // the folder inside it: "" or "DATA/SUB"
+    std::string part_;  // "/DH0", "/D:": the partition the path named, if any
     Replacement::Images images_;
     bool write_ = false;
     bool dirty_ = false;
@@ -191,11 +194,15 @@ bool ImagePlace::load(State& step)
     if (!follow_links(step, host_, write_, found, real_))
         return false;
     const VolumeOpener opener = images_ == Replacement::Images::dos ? VolumeOpener(fat::open) : VolumeOpener(amiga::open);
+    const std::string given = inner_;
     if (!image_.open(real_, found, write_, step.options.dry_run) || !image_.open_volume(opener, inner_, volume_)) {
         volume_.reset();
         step.phase = State::Phase::broken;
         return false;
     }
+    // The opener took a partition's name off the path.
+    if (inner_.size() < given.size())
+        part_ = "/" + given.substr(0, given.size() - inner_.size() - (inner_.empty() ? 0 : 1));
     file_ = found;
     return true;
 }
@@ -206,11 +213,11 @@ bool ImagePlace::find(const std::string& path, VolumeFile& file)
     bool found = false;
     std::string why;
     if (!volume_->find(inner_, name, file, found, why)) {
-        error(file_ + "/" + why);
+        error(inside() + "/" + why);
         return false;
     }
     if (!found) {
-        error(file_ + "/" + (inner_.empty() ? "" : inner_ + "/") + name + ": not found");
+        error(inside() + "/" + (inner_.empty() ? "" : inner_ + "/") + name + ": not found");
         return false;
     }
     return true;
@@ -227,7 +234,7 @@ bool ImagePlace::read(State& step, const std::string& path, std::span<std::byte>
     }
     std::string why;
     if (!volume_->read(file, offset, out, why)) {
-        error(file_ + "/" + why);
+        error(inside() + "/" + why);
         return false;
     }
     return true;
@@ -243,14 +250,14 @@ bool ImagePlace::read_prefix(State& step, const std::string& path, std::span<std
     std::string why;
     if (!volume_->find(inner_, path.substr(name_start(path)), file, found, why)) {
         // A read error or damage on the way is no missing file.
-        error(file_ + "/" + why);
+        error(inside() + "/" + why);
         return false;
     }
     if (!found)
         return true;
     got = static_cast<std::size_t>(std::min<std::uint64_t>(file.size, out.size()));
     if (!volume_->read(file, 0, out.first(got), why)) {
-        error(file_ + "/" + why);
+        error(inside() + "/" + why);
         return false;
     }
     return true;
@@ -269,14 +276,14 @@ bool ImagePlace::change(State& step, const std::string& target, std::span<const 
     bool found = false;
     std::string why;
     if (!volume_->find(inner_, name, file, found, why)) {
-        error(file_ + "/" + why);
+        error(inside() + "/" + why);
         return false;
     }
     if (!found) {
         // A new file where the volume creates files (FAT); the volume
         // says why where it does not.
         if (patch || !volume_->write(inner_, name, data, static_cast<std::int64_t>(std::time(nullptr)), why)) {
-            error(patch ? named + ": not found" : file_ + "/" + why);
+            error(patch ? named + ": not found" : inside() + "/" + why);
             return false;
         }
         dirty_ = true;
@@ -285,7 +292,7 @@ bool ImagePlace::change(State& step, const std::string& target, std::span<const 
     }
     std::vector<std::byte> old(static_cast<std::size_t>(file.size));
     if (!volume_->read(file, 0, old, why)) {
-        error(file_ + "/" + why);
+        error(inside() + "/" + why);
         return false;
     }
     std::vector<std::byte> now;
@@ -305,7 +312,7 @@ bool ImagePlace::change(State& step, const std::string& target, std::span<const 
     }
     if (!volume_->write(inner_, target.substr(name_start(target)), now, static_cast<std::int64_t>(std::time(nullptr)),
                         why)) {
-        error(file_ + "/" + why);
+        error(inside() + "/" + why);
         return false;
     }
     dirty_ = true;

@@ -829,7 +829,9 @@ TEST(FatReadOnly, AReadOnlyFileIsRefusedAndItsStepLeftUnwritten)
             const Bytes now = test::read_file(file);
             if (c.refused) {
                 EXPECT_EQ(got.status, exit_failure);
-                EXPECT_EQ(got.err, "kaldoc: " + with(file, d.folder) + "/" + c.file + ": read-only in the image\n");
+                // Named as the command line named it, drive and all.
+                const std::string typed = *form.typed == 0 ? "" : std::string(form.typed) + "/";
+                EXPECT_EQ(got.err, "kaldoc: " + file + "/" + typed + c.file + ": read-only in the image\n");
                 EXPECT_TRUE(now == image) << "the image changed";
             } else {
                 EXPECT_EQ(got.status, exit_ok) << got.err;
@@ -854,7 +856,8 @@ TEST_F(FatRun, DryRunChangesNothingAndBackupKeepsTheWholeImage)
 {
     const test::SaveSetup setup{"adl", test::Layout::every_file, false, false, 1, 0};
     const test::SaveResult& ref = test::reference(setup);
-    for (const Form& form : {forms[1], forms[3]}) {
+    // The drive is named in the lines as the command line named it.
+    for (const Form& form : {forms[1], forms[3], forms[6]}) {
         for (const bool dry : {true, false}) {
             SCOPED_TRACE(std::string(form.what) + (dry ? ", -n" : ", -b"));
             const Disk& d = disk_of(form, test::dos_files(setup));

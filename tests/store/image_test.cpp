@@ -788,7 +788,9 @@ TEST(ImageRefusal, AWriteProtectedFileIsRefusedAndItsStepLeftUnwritten)
             const test::Run got = test::run_kaldoc(args);
             if (c.refused) {
                 EXPECT_EQ(got.status, exit_failure);
-                EXPECT_EQ(got.err, "kaldoc: " + image + "/" + c.file + ": write-protected in the image\n");
+                // Named as the command line named it, partition and all.
+                const std::string named = image + "/" + (*form.inner == 0 ? "" : std::string(form.inner) + "/");
+                EXPECT_EQ(got.err, "kaldoc: " + named + c.file + ": write-protected in the image\n");
                 EXPECT_TRUE(test::snapshot(dir.path()) == before) << "the image changed, or something was left beside it";
             } else {
                 EXPECT_EQ(got.status, exit_ok) << got.err;
