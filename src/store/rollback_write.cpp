@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <utility>
 #include <vector>
 
 #include "store/fileio.h"
@@ -164,10 +165,11 @@ void join_runs(const std::vector<const Patch*>& order, std::vector<Patch>& runs,
         if (j == i + 1) {
             runs.push_back(*order[i]);
         } else {
-            std::vector<std::byte>& run = joined.emplace_back();
+            std::vector<std::byte> run;
             for (std::size_t k = i; k < j; ++k)
                 run.insert(run.end(), order[k]->bytes.begin(), order[k]->bytes.end());
-            runs.push_back({order[i]->offset, run});
+            joined.push_back(std::move(run));
+            runs.push_back({order[i]->offset, joined.back()});
         }
         i = j;
     }
