@@ -86,9 +86,9 @@ void Image::touch(std::uint32_t n)
     if (kept_[n])
         return;
     kept_[n] = true;
-    const auto* p = bytes_.data() + std::size_t{n} * block_size;
     touched_.push_back(n);
-    before_.insert(before_.end(), p, p + block_size);
+    const auto at = static_cast<std::ptrdiff_t>(std::size_t{n} * block_size);
+    before_.insert(before_.end(), bytes_.begin() + at, bytes_.begin() + at + block_size);
 }
 
 std::vector<std::uint32_t> Image::changed() const

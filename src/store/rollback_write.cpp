@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <utility>
 #include <vector>
 
 #include "store/fileio.h"
@@ -150,6 +151,30 @@ void undo(Handle journal, const std::string& jpath, Handle image, const std::str
     static_cast<void>(sync_folder(jpath));
 }
 
+// Blocks that follow one another, in `order` (sorted), as one range: one
+// write each, and one record in the journal (a level file's blocks mostly
+// are). The spans in `runs` point into `joined` or into the patches.
+void join_runs(const std::vector<const Patch*>& order, std::vector<Patch>& runs,
+               std::vector<std::vector<std::byte>>& joined)
+{
+    joined.reserve(order.size()); // no reallocation: the spans stay valid
+    for (std::size_t i = 0; i < order.size();) {
+        std::size_t j = i + 1;
+        while (j < order.size() && order[j]->offset == order[j - 1]->offset + order[j - 1]->bytes.size())
+            ++j;
+        if (j == i + 1) {
+            runs.push_back(*order[i]);
+        } else {
+            std::vector<std::byte> run;
+            for (std::size_t k = i; k < j; ++k)
+                run.insert(run.end(), order[k]->bytes.begin(), order[k]->bytes.end());
+            joined.push_back(std::move(run));
+            runs.push_back({order[i]->offset, joined.back()});
+        }
+        i = j;
+    }
+}
+
 } // namespace
 
 bool write_in_place(const std::string& image, Handle file, std::span<const Patch> patches)
@@ -181,25 +206,9 @@ bool write_in_place(const std::string& image, Handle file, std::span<const Patch
         error(image, "too many blocks to change at once");
         return false;
     }
-    // Blocks that follow one another are one range: one write each, and
-    // one record in the journal (a level file's blocks mostly are).
     std::vector<Patch> runs;
     std::vector<std::vector<std::byte>> joined;
-    joined.reserve(order.size()); // the spans in `runs` point into these
-    for (std::size_t i = 0; i < order.size();) {
-        std::size_t j = i + 1;
-        while (j < order.size() && order[j]->offset == order[j - 1]->offset + order[j - 1]->bytes.size())
-            ++j;
-        if (j == i + 1) {
-            runs.push_back(*order[i]);
-        } else {
-            std::vector<std::byte>& run = joined.emplace_back();
-            for (std::size_t k = i; k < j; ++k)
-                run.insert(run.end(), order[k]->bytes.begin(), order[k]->bytes.end());
-            runs.push_back({order[i]->offset, run});
-        }
-        i = j;
-    }
+    join_runs(order, runs, joined);
     order.clear();
     for (const Patch& p : runs)
         order.push_back(&p);

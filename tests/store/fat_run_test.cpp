@@ -831,7 +831,9 @@ TEST(FatReadOnly, AReadOnlyFileIsRefusedAndItsStepLeftUnwritten)
                 EXPECT_EQ(got.status, exit_failure);
                 // Named as the command line named it, drive and all.
                 const std::string typed = *form.typed == 0 ? "" : std::string(form.typed) + "/";
-                EXPECT_EQ(got.err, "kaldoc: " + file + "/" + typed + c.file + ": read-only in the image\n");
+                std::string line = "kaldoc: " + file;
+                line.append("/").append(typed).append(c.file).append(": read-only in the image\n");
+                EXPECT_EQ(got.err, line);
                 EXPECT_TRUE(now == image) << "the image changed";
             } else {
                 EXPECT_EQ(got.status, exit_ok) << got.err;
