@@ -201,8 +201,10 @@ bool ImagePlace::load(State& step)
         return false;
     }
     // The opener took a partition's name off the path.
-    if (inner_.size() < given.size())
-        part_ = "/" + given.substr(0, given.size() - inner_.size() - (inner_.empty() ? 0 : 1));
+    if (inner_.size() < given.size()) {
+        const std::size_t taken = given.size() - inner_.size() - (inner_.empty() ? 0 : 1);
+        part_ = given.substr(0, taken).insert(0, 1, '/');
+    }
     file_ = found;
     return true;
 }
