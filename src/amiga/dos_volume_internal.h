@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "amiga/adf.h"
+#include "amiga/adf_internal.h"
 #include "amiga/dos_volume.h"
 #include "amiga/volume.h"
 #include "sys/byte_order.h"
@@ -73,25 +74,10 @@ inline void seal(Block& b, std::size_t at)
     set(b, at, 0u - s);
 }
 
-inline std::string number(std::uint64_t n)
-{
-    return std::to_string(n);
-}
-
-inline std::string joined(std::string_view folder, std::string_view name)
-{
-    std::string p(folder);
-    if (!p.empty())
-        p += '/';
-    p += name;
-    return p;
-}
-
-inline std::string folder_of(std::string_view path)
-{
-    const auto slash = path.rfind('/');
-    return slash == std::string_view::npos ? std::string("root folder") : std::string(path.substr(0, slash));
-}
+// Paths and numbers in messages, as the floppy reader writes them.
+using adf::folder_of;
+using adf::joined;
+using adf::number;
 
 // Brent's loop finding: constant memory however long a hostile chain is.
 class Loop {
